@@ -1,0 +1,10 @@
+// The release key list built into the program (text in key-list format).
+#pragma once
+
+#include <string_view>
+
+namespace pd::relz {
+
+extern const std::string_view BakedReleaseKeys;
+
+}  // namespace pd::relz

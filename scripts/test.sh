@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs the whole test suite:
+# the normal build, an AddressSanitizer+UndefinedBehaviorSanitizer build,
+# a ThreadSanitizer build of the logging library and a short fuzz run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; exit 1; }
+  cmake --build "$dir" -j"$jobs" -- --no-print-directory >"$dir.build.log" 2>&1 ||
+    { tail -n 80 "$dir.build.log"; exit 1; }
+}
+run_ctest() {
+  local dir=$1; shift
+  echo "== ctest in $dir $*"
+  (cd "$dir" && ctest --output-on-failure --timeout 900 -j2 "$@")
+}
+
+status=0
+configure_and_build build
+run_ctest build || status=1
+
+configure_and_build build-asan -DPD_SANITIZE=ON -DPD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -LE 'systemd|bench' || status=1
+
+configure_and_build build-tsan -DPD_TSAN=ON -DPD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -L tsan || status=1
+
+if [ -f fuzz/CMakeLists.txt ] && grep -q add_executable fuzz/CMakeLists.txt; then
+  CC=clang CXX=clang++ configure_and_build build-fuzz -DPD_FUZZ=ON -DPD_BENCH=OFF
+  run_ctest build-fuzz -L fuzz || status=1
+fi
+
+exit $status
