@@ -30,7 +30,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asa
 configure_and_build build-tsan -DPD_TSAN=ON -DPD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -L tsan || status=1
 
-if [ -f fuzz/CMakeLists.txt ] && grep -q add_executable fuzz/CMakeLists.txt; then
+if compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
   CC=clang CXX=clang++ configure_and_build build-fuzz -DPD_FUZZ=ON -DPD_BENCH=OFF
   run_ctest build-fuzz -L fuzz || status=1
 fi
