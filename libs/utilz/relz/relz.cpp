@@ -274,14 +274,17 @@ Status peekManifest(const std::string& path, Manifest* out) {
   return Status();
 }
 
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) {
+bool digestMatches(std::string_view computedHex, std::string_view published) {
+  if (computedHex.size() != published.size()) return false;
+  for (size_t i = 0; i < published.size(); ++i) {
+    char c = published[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != computedHex[i]) return false;
   }
-  return s;
+  return true;
 }
+
+namespace {
 
 class PackageVerifier final : public Verifier {
  public:
@@ -296,7 +299,7 @@ class PackageVerifier final : public Verifier {
       return Errorf("hash staged binary: %w", s);
     }
     std::string got = utilz::HexEncode(digest);
-    if (got != lower(p.Manifest().Sha512)) {
+    if (!digestMatches(got, p.Manifest().Sha512)) {
       return Errorf("binary sha512 %s does not match the signed manifest %s", got,
                     p.Manifest().Sha512);
     }

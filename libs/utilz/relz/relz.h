@@ -93,6 +93,9 @@ struct packageLimits {
 };
 Status openPackageWithLimits(const std::string& path, const std::string& binaryName,
                              const packageLimits& limits, std::unique_ptr<Package>* out);
+// Internal: a computed lower-case hex digest against a published one, which
+// may use either letter case (and nothing else: no blanks, no prefix).
+bool digestMatches(std::string_view computedHex, std::string_view published);
 // Internal: the first manifest of a package, read without staging anything.
 Status peekManifest(const std::string& path, relz::Manifest* out);
 
