@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace pd::cmd::testing {
+namespace pd::cmd::child {
 
 enum class Stdin { kDevNull, kPipe, kTerminal };
 
@@ -129,4 +129,4 @@ inline ChildResult runPdSetup(const std::vector<std::string>& args, Stdin in = S
   return res;
 }
 
-}  // namespace pd::cmd::testing
+}  // namespace pd::cmd::child

@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "cmd/child_testutil.h"
+#include "version/version.h"
 
 namespace pd::cmd {
 namespace {
 
+using child::runPdSetup;
+using child::Stdin;
 using ::testing::HasSubstr;
-using testing::runPdSetup;
 using ::testing::StartsWith;
-using testing::Stdin;
 
 struct ExactCase {
   std::vector<std::string> args;
@@ -24,8 +25,10 @@ struct ExactCase {
 const std::string kConflict =
     "Error: --package installs from a local file; it cannot be combined with --base-url, "
     "--channel, or --version\n";
-const std::string kVersionLine = "pd-setup 1.0.1 linux/amd64\n";
-const std::string kVersionJSON = "{\"arch\":\"amd64\",\"os\":\"linux\",\"version\":\"1.0.1\"}\n";
+const std::string kVersion(version::Version);
+const std::string kVersionLine = "pd-setup " + kVersion + " linux/amd64\n";
+const std::string kVersionJSON =
+    "{\"arch\":\"amd64\",\"os\":\"linux\",\"version\":\"" + kVersion + "\"}\n";
 
 std::string unknown(const std::string& word, const std::string& suggestions) {
   std::string s = "Error: unknown command \"" + word + "\" for \"pd-setup\"\n";
@@ -88,7 +91,7 @@ TEST(CommandLineTest, PrintsExactTextsAndStatus) {
   };
   for (const ExactCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    testing::ChildResult r = runPdSetup(c.args);
+    child::ChildResult r = runPdSetup(c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
@@ -110,7 +113,7 @@ TEST(CommandLineTest, FlagErrorsAreOneErrorLineWithoutUsage) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    testing::ChildResult r = runPdSetup(args);
+    child::ChildResult r = runPdSetup(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith("Error: "));
@@ -158,7 +161,7 @@ TEST(CommandLineTest, HelpGoesToStandardOutputWithStatusZero) {
   };
   for (const auto& [args, wants] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    testing::ChildResult r = runPdSetup(args);
+    child::ChildResult r = runPdSetup(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     for (const std::string& want : wants) EXPECT_THAT(r.out, HasSubstr(want));
@@ -166,7 +169,7 @@ TEST(CommandLineTest, HelpGoesToStandardOutputWithStatusZero) {
 }
 
 TEST(CommandLineTest, InstallFlagsAreListedInRegistrationOrder) {
-  testing::ChildResult r = runPdSetup({"install", "--help"});
+  child::ChildResult r = runPdSetup({"install", "--help"});
   size_t last = 0;
   for (const char* flag :
        {"--access ", "--datadir ", "--package ", "--base-url ", "--channel ", "--version "}) {
@@ -186,14 +189,14 @@ TEST(CommandLineTest, InstallFlagsAreListedInRegistrationOrder) {
 }
 
 TEST(ConsoleQuestionTest, UninstallWithoutTerminalRefusesToAsk) {
-  testing::ChildResult r = runPdSetup({"uninstall", "--purge"}, Stdin::kPipe, "y\n");
+  child::ChildResult r = runPdSetup({"uninstall", "--purge"}, Stdin::kPipe, "y\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: no terminal to confirm on; re run with --yes to uninstall\n");
   EXPECT_EQ(r.status, 1);
 }
 
 TEST(ConsoleQuestionTest, EndOfInputOnACharacterDeviceFailsTheQuestion) {
-  testing::ChildResult r = runPdSetup({"uninstall"}, Stdin::kDevNull);
+  child::ChildResult r = runPdSetup({"uninstall"}, Stdin::kDevNull);
   EXPECT_EQ(r.out,
             "This removes the Pendrel Storage Connector service and binary from this machine.\n"
             "The data directory is kept, so a reinstall can pick up where the Connector left "
@@ -239,7 +242,7 @@ TEST(ConsoleQuestionTest, TerminalAnswersDecide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.input));
-    testing::ChildResult r = runPdSetup(c.args, Stdin::kTerminal, c.input);
+    child::ChildResult r = runPdSetup(c.args, Stdin::kTerminal, c.input);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);

@@ -28,12 +28,11 @@ std::unique_ptr<Installer> New(const Config& cfg) { return NewWithSys(cfg, newLi
 
 void Installer::progress(int step, int total, const std::string& message) {
   // The log entry comes first so the log holds every step, callback or not.
-  // Step messages carry no '%', so the message is its own format text.
   log->Inf()
       .Svc("installer")
       .Fn("progress")
       .Str("step", Sprintf("%d/%d", step, total))
-      .Comment(message)
+      .Comment("%s", message)
       .Write();
   if (cfg.Progress) cfg.Progress(step, total, message);
 }
