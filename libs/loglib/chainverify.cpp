@@ -62,6 +62,11 @@ void splitSegments(const chainFile& f, std::vector<segment>* segs, std::vector<c
       soa.lines.push_back(line);
       segs->push_back(soa);
       cur = &segs->back();
+    } else if (isSOALine(line)) {
+      // The lines after a damaged SOA line belong to no segment we can check.
+      stray->push_back({f.name, lineNo, "malformed SOA line"});
+      cur = nullptr;
+      strayNoted = true;
     } else if (cur != nullptr) {
       cur->lines.push_back(line);
     } else if (!strayNoted) {

@@ -10,10 +10,14 @@
 #include <charconv>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "libs/loglib/chainmac.h"
+#include "libs/loglib/options.h"
+#include "libs/loglib/signingwriter.h"
 
 namespace pd::loglib {
 
@@ -171,7 +175,7 @@ void tryGzipFile(const std::string& path) {
   unlink(path.c_str());
 }
 
-void cleanLogFiles(const retentionSettings& s, const std::vector<listedFile>& listing,
+void cleanLogFiles(const retentionSettings& s, const std::vector<DirEntry>& listing,
                    const liveFiles& live, std::chrono::system_clock::time_point now,
                    retentionOutcome* out) {
   *out = retentionOutcome{};
@@ -179,7 +183,7 @@ void cleanLogFiles(const retentionSettings& s, const std::vector<listedFile>& li
   entries.reserve(listing.size());
   int64_t total = 0;
   std::string newest;
-  for (const listedFile& f : listing) {
+  for (const DirEntry& f : listing) {
     entries.push_back(readRetentionEntry(s.logDir, f.name, f.size));
     total += f.size;
     newest = std::max(newest, f.name);
@@ -232,6 +236,57 @@ void cleanLogFiles(const retentionSettings& s, const std::vector<listedFile>& li
     tasks.emplace_back(tryGzipFile, joinPath(s.logDir, e.name));
   }
   for (std::thread& t : tasks) t.join();
+}
+
+namespace {
+
+// One lock per link path, kept for the life of the process (a handful of
+// loggers at most).
+std::mutex& runLockFor(const std::string& linkPath) {
+  static std::mutex registryMu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(registryMu);
+  auto& m = locks[linkPath];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+std::string linkTarget(const std::string& linkPath) {
+  char buf[4096];
+  ssize_t n = readlink(linkPath.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  std::string target(buf, static_cast<size_t>(n));
+  size_t slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+}  // namespace
+
+void runCleaner(const retentionSettings& s, signingWriter* signer, const std::string& linkPath,
+                const std::vector<DirEntry>& candidates, retentionOutcome* out) {
+  std::lock_guard run(runLockFor(linkPath));
+  liveFiles live;
+  live.target = linkTarget(linkPath);
+  if (signer != nullptr) signer->position(&live.chainID, &live.seq);
+  cleanLogFiles(s, candidates, live, std::chrono::system_clock::now(), out);
+}
+
+void logger::fileCleaner(const std::string& link_path, int,
+                         const std::vector<DirEntry>& candidates) {
+  retentionSettings s;
+  std::shared_ptr<signingWriter> signer;
+  {
+    std::shared_lock lock(mu);
+    s.logDir = cfg.logDir;
+    s.maxFilesToKeep = cfg.maxFilesToKeep;
+    s.maxTotalBytes = cfg.maxTotalBytes;
+    s.maxAge = cfg.maxAge;
+    s.gzipOnRotation = cfg.gzipOnRotation;
+    s.useLocalTime = cfg.useLocalTime;
+    signer = cfg.signer;
+  }
+  retentionOutcome ignored;
+  runCleaner(s, signer.get(), link_path, candidates, &ignored);
 }
 
 }  // namespace pd::loglib

@@ -7,8 +7,9 @@
 // sequence order; the current file, the newest name, empty files and the
 // segment the live signer is writing are never touched.
 //
-// Thread safety: the functions keep no state; cleanLogFiles must not run twice
-// at once over one folder (the logger serialises its runs).
+// Thread safety: cleanLogFiles keeps no state and must not run twice at once
+// over one folder; runCleaner serialises the runs for each link path, so two
+// rotations in quick succession never compress or delete a file twice.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/loglib/writer.h"
+
 namespace pd::loglib {
+
+class signingWriter;
 
 // The most bytes read (after decompression) when looking for a first line.
 inline constexpr size_t startLineLimit = 65536;
@@ -66,11 +71,6 @@ struct liveFiles {
   uint64_t seq = 0;
 };
 
-struct listedFile {
-  std::string name;
-  int64_t size = 0;
-};
-
 struct retentionOutcome {
   std::vector<std::string> removed;
   std::vector<std::string> compressed;  // names handed to tryGzipFile
@@ -79,8 +79,14 @@ struct retentionOutcome {
 // One cleaner run: deletes what exceeds the limits, then compresses every kept,
 // unprotected, uncompressed file, each in a task of its own, and waits for
 // those tasks so that no later run sees a file half compressed.
-void cleanLogFiles(const retentionSettings& s, const std::vector<listedFile>& listing,
+void cleanLogFiles(const retentionSettings& s, const std::vector<DirEntry>& listing,
                    const liveFiles& live, std::chrono::system_clock::time_point now,
                    retentionOutcome* out);
+
+// A cleaner run for the file writer whose current-file link is `linkPath`:
+// protects the link's target and the signer's live segment (when a signer is
+// given) and waits while another run for the same link is in progress.
+void runCleaner(const retentionSettings& s, signingWriter* signer, const std::string& linkPath,
+                const std::vector<DirEntry>& candidates, retentionOutcome* out);
 
 }  // namespace pd::loglib

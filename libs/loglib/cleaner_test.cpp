@@ -53,7 +53,7 @@ class CleanerTest : public ::testing::Test {
   // Creates the file and lists it (listing order is the order of creation).
   void add(const std::string& name, const std::string& content) {
     dir_.write(name, content);
-    listing_.push_back({name, static_cast<int64_t>(content.size())});
+    listing_.push_back({name, static_cast<int64_t>(content.size()), {}});
   }
 
   std::set<std::string> run(retentionSettings s, liveFiles live = {},
@@ -64,7 +64,7 @@ class CleanerTest : public ::testing::Test {
   }
 
   testDir dir_;
-  std::vector<listedFile> listing_;
+  std::vector<DirEntry> listing_;
   retentionOutcome outcome_;
 };
 
@@ -179,9 +179,9 @@ TEST_F(CleanerTest, CompressesKeptFilesAndReadsThemBackThroughGzip) {
   EXPECT_EQ(e.chainID, "c1");
 
   // A second run orders the compressed chain files and compresses nothing again.
-  listing_ = {{"pd.2025-03-01T00-00-00.jsonl.gz", 1},
-              {"pd.2025-03-02T00-00-00.jsonl.gz", 1},
-              {"pd.2025-03-03T00-00-00.jsonl", 1}};
+  listing_ = {{"pd.2025-03-01T00-00-00.jsonl.gz", 1, {}},
+              {"pd.2025-03-02T00-00-00.jsonl.gz", 1, {}},
+              {"pd.2025-03-03T00-00-00.jsonl", 1, {}}};
   s.maxFilesToKeep = 1;
   run(s);
   EXPECT_THAT(outcome_.removed, ElementsAre("pd.2025-03-01T00-00-00.jsonl.gz"));

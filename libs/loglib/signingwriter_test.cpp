@@ -334,14 +334,22 @@ TEST_F(TamperTest, EveryTamperingIsFoundAtItsPlace) {
     std::string file;
     uint64_t line;
     std::string reason;
+    bool stray = false;  // found as a line outside any segment
   } cases[] = {
       {"byte changed", [](auto& f) { f[1].data[f[1].data.find("\"n\":12") + 5] = '9'; }, false,
        "f1", 4, "MAC mismatch"},
-      {"byte of a mac changed", [](auto& f) { f[1].data[f[1].data.find("\"mac\"") + 8] ^= 1; },
+      {"byte of a mac changed",
+       [](auto& f) {
+         char& c = f[1].data[f[1].data.find("\"mac\"") + 8];
+         c = c == '0' ? '1' : '0';
+       },
        false, "f1", 1, "MAC mismatch"},
+      {"SOA line mangled", [](auto& f) { f[1].data[f[1].data.find("\"mac\"") + 8] = 'g'; }, false,
+       "f1", 1, "malformed SOA line", /*stray=*/true},
       {"SOA seq changed",
-       [](auto& f) { f[2].data.replace(f[2].data.find("\"chain_seq\":\"2\""), 15,
-                                       "\"chain_seq\":\"1\""); },
+       [](auto& f) {
+         f[2].data.replace(f[2].data.find("\"chain_seq\":\"2\""), 15, "\"chain_seq\":\"1\"");
+       },
        false, "f2", 1, "segment 1 appears twice (also in f1)"},
       {"line deleted",
        [](auto& f) {
@@ -368,13 +376,12 @@ TEST_F(TamperTest, EveryTamperingIsFoundAtItsPlace) {
        "segment 1 is missing"},
       {"last file removed", [](auto& f) { f.pop_back(); }, true, "f2", 6,
        "segment 3 is checkpointed but missing"},
-      {"last line cut off", [](auto& f) { f[3].data.resize(f[3].data.rfind('{')); }, true, "f3",
-       3, "segment has 3 lines but a checkpoint covers 4"},
+      {"last line cut off", [](auto& f) { f[3].data.resize(f[3].data.rfind('{')); }, true, "f3", 3,
+       "segment has 3 lines but a checkpoint covers 4"},
       {"file replaced by one signed with another key",
-       [](auto& f) { f[1].data = resign(f[1].data, "forger"); },
-       false, "f1", 1, "MAC mismatch"},
-      {"line appended after close", [](auto& f) { f[3].data += split(f[3].data)[1]; }, false,
-       "f3", 5, "MAC mismatch"},
+       [](auto& f) { f[1].data = resign(f[1].data, "forger"); }, false, "f1", 1, "MAC mismatch"},
+      {"line appended after close", [](auto& f) { f[3].data += split(f[3].data)[1]; }, false, "f3",
+       5, "MAC mismatch"},
       {"partial line at the end", [](auto& f) { f[3].data += "{\"time\""; }, false, "f3", 5,
        "truncated line"},
   };
@@ -386,9 +393,13 @@ TEST_F(TamperTest, EveryTamperingIsFoundAtItsPlace) {
     verifyChains(kKey, files, c.useAnchors ? anchors_ : std::vector<ChainAnchor>{}, &r);
     EXPECT_FALSE(r.ok());
     ASSERT_THAT(r.chains, SizeIs(1));
-    EXPECT_EQ(r.chains[0].broken.file, c.file);
-    EXPECT_EQ(r.chains[0].broken.line, c.line);
-    EXPECT_EQ(r.chains[0].broken.reason, c.reason);
+    if (c.stray) {
+      ASSERT_THAT(r.stray, SizeIs(1));
+    }
+    const chainBreak& b = c.stray ? r.stray[0] : r.chains[0].broken;
+    EXPECT_EQ(b.file, c.file);
+    EXPECT_EQ(b.line, c.line);
+    EXPECT_EQ(b.reason, c.reason);
   }
 }
 

@@ -8,174 +8,6 @@ namespace pd::loglib {
 
 namespace {
 
-// A JSON text scanner over one line. It keeps duplicate keys and the exact
-// text of non-string values, which a general JSON parser would not.
-class lineScanner {
- public:
-  explicit lineScanner(std::string_view s) : s_(s) {}
-
-  void skipSpace() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-      ++i_;
-    }
-  }
-  bool eat(char c) {
-    skipSpace();
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  bool peek(char c) {
-    skipSpace();
-    return i_ < s_.size() && s_[i_] == c;
-  }
-  bool atEnd() {
-    skipSpace();
-    return i_ == s_.size();
-  }
-
-  // Reads a string starting at its opening quote into *out, unescaped.
-  // Bytes that are not valid UTF-8 pass through unchanged.
-  bool readString(std::string* out) {
-    if (!eat('"')) return false;
-    out->clear();
-    while (i_ < s_.size()) {
-      char c = s_[i_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        out->push_back(c);
-        continue;
-      }
-      if (i_ >= s_.size()) return false;
-      char e = s_[i_++];
-      switch (e) {
-        case '"':
-          out->push_back('"');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case '/':
-          out->push_back('/');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'u': {
-          unsigned cp;
-          if (!hex4(&cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(i_, 2) == "\\u") {
-            size_t save = i_;
-            i_ += 2;
-            unsigned lo;
-            if (hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              i_ = save;
-            }
-          }
-          appendUTF8(cp, out);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    return false;
-  }
-
-  // Reads a non-string value and returns its text exactly as written.
-  bool readRaw(std::string* out) {
-    skipSpace();
-    size_t start = i_;
-    int depth = 0;
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == '"') {
-        std::string ignored;
-        if (!readString(&ignored)) return false;
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) break;
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        break;
-      }
-      ++i_;
-    }
-    size_t end = i_;
-    while (end > start && (s_[end - 1] == ' ' || s_[end - 1] == '\t')) --end;
-    if (end == start || depth != 0) return false;
-    out->assign(s_.substr(start, end - start));
-    return true;
-  }
-
- private:
-  bool hex4(unsigned* out) {
-    if (i_ + 4 > s_.size()) return false;
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[i_ + k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        v |= c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        v |= c - 'A' + 10;
-      } else {
-        return false;
-      }
-    }
-    i_ += 4;
-    *out = v;
-    return true;
-  }
-
-  static void appendUTF8(unsigned cp, std::string* out) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-bool droppedKey(std::string_view k) {
-  return k == "time" || k == "caller" || k == "callerfunc" || k == "goid" || k == "stack";
-}
-
 std::string trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -183,42 +15,14 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-}  // namespace
-
-const parsedMember* parsedEntry::find(std::string_view key) const {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+const ParsedMember* lastMember(const ParsedEntry& e, std::string_view key) {
+  for (auto it = e.members.rbegin(); it != e.members.rend(); ++it) {
     if (it->key == key) return &*it;
   }
   return nullptr;
 }
 
-bool parseEntryLine(std::string_view line, parsedEntry* out) {
-  *out = parsedEntry{};
-  lineScanner sc(line);
-  if (!sc.eat('{')) return false;
-  if (sc.eat('}')) return sc.atEnd();
-  bool haveLevel = false;
-  do {
-    parsedMember m;
-    if (!sc.readString(&m.key) || !sc.eat(':')) return false;
-    if (sc.peek('"')) {
-      if (!sc.readString(&m.value)) return false;
-      m.isString = true;
-    } else if (!sc.readRaw(&m.value)) {
-      return false;
-    }
-    if (m.key == "level") {
-      out->level = m.value;
-      haveLevel = true;
-    } else if (m.key == "message" || m.key == "msg" || m.key == "_msg") {
-      out->message = std::move(m.value);
-    } else if (!droppedKey(m.key)) {
-      out->members.push_back(std::move(m));
-    }
-  } while (sc.eat(','));
-  if (!haveLevel) out->level = "????";
-  return sc.eat('}') && sc.atEnd();
-}
+}  // namespace
 
 std::string w3cControlEscape(std::string_view s) {
   size_t i = 0;
@@ -292,12 +96,16 @@ std::string w3cHeader(std::string_view logName, std::chrono::system_clock::time_
       logName, w3cTime(now));
 }
 
-std::string w3cLine(const parsedEntry& e, std::chrono::system_clock::time_point now) {
+std::string w3cHeader(std::string_view logName) {
+  return w3cHeader(logName, std::chrono::system_clock::now());
+}
+
+std::string w3cLine(const ParsedEntry& e, std::chrono::system_clock::time_point now) {
   std::string when = w3cTime(now);
   if (!e.message.empty()) {
     std::string list;
-    for (const parsedMember& m : e.members) {
-      if (m.isString) {
+    for (const ParsedMember& m : e.members) {
+      if (m.is_string) {
         list += fmt::format("{}:\"{}\" ", w3cControlEscape(m.key), w3cControlEscape(m.value));
       } else {
         list += fmt::format("{}:{} ", w3cControlEscape(m.key), w3cControlEscape(m.value));
@@ -324,13 +132,17 @@ std::string w3cLine(const parsedEntry& e, std::chrono::system_clock::time_point 
   };
   std::string out = when;
   for (const slot& s : kSlots) {
-    const parsedMember* m = e.find(s.key);
+    const ParsedMember* m = lastMember(e, s.key);
     std::string_view v = m ? std::string_view(m->value) : std::string_view();
     out.push_back(' ');
     out += s.enc == kField ? w3cFieldOrDash(v) : w3cString(v);
   }
   out += "\r\n";
   return out;
+}
+
+Status w3cFormatter(EntryWriter& w, Severity level, const ParsedEntry& a) {
+  return w.WriteEntry(level, w3cLine(a, std::chrono::system_clock::now()));
 }
 
 }  // namespace pd::loglib

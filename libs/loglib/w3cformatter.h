@@ -1,10 +1,10 @@
 // W3C extended log format: access-log tools read these files directly.
 //
-// A JSON log line is parsed into a parsedEntry (level, message, the other
-// members in line order) and rendered either as one record line of twenty
-// blank-separated fields taken from well-known members, or, when the entry
-// carries a message, as one comment line. Every file starts with the header
-// block from w3cHeader. All lines end in CR LF.
+// A JSON log line, taken apart by the console writer into a ParsedEntry
+// (level, message, the other members in line order), is rendered either as one record line of
+// twenty blank-separated fields taken from well-known members, or, when the entry carries a
+// message, as one comment line. Every file starts with the header block from w3cHeader. All lines
+// end in CR LF.
 //
 // Thread safety: every function here is pure apart from reading the clock and
 // may be called from any thread.
@@ -15,28 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/loglib/console.h"
+
 namespace pd::loglib {
-
-struct parsedMember {
-  std::string key;
-  std::string value;  // a JSON string unescaped, any other value as written
-  bool isString = false;
-};
-
-// One JSON log line taken apart. "time", "level", "caller", "callerfunc",
-// "goid", "stack" and the message members are not in `members`.
-struct parsedEntry {
-  std::string level = "????";
-  std::string message;  // "message", "msg" or "_msg"
-  std::vector<parsedMember> members;
-
-  // The last member with this key, or nullptr.
-  const parsedMember* find(std::string_view key) const;
-};
-
-// Parses one JSON object line (a trailing line feed is allowed). Returns false
-// for anything that is not a JSON object; *out then holds what was read.
-bool parseEntryLine(std::string_view line, parsedEntry* out);
 
 // The field encoding: "-" for an empty value, else URL query escaping with
 // "%2F" turned back into "/".
@@ -50,10 +31,17 @@ std::string w3cControlEscape(std::string_view s);
 // "YYYY-MM-DD hh:mm:ss" in UTC.
 std::string w3cTime(std::chrono::system_clock::time_point t);
 
-// The four header directives for a new file of the logger `logName`.
+// The four header directives for a new file of the logger `logName`,
+// dated `now` (the current time when not given).
 std::string w3cHeader(std::string_view logName, std::chrono::system_clock::time_point now);
+std::string w3cHeader(std::string_view logName);
 
-// The record or comment line for one entry, formatted at `now`.
-std::string w3cLine(const parsedEntry& e, std::chrono::system_clock::time_point now);
+// The record or comment line for one entry, formatted at `now`. When a key
+// occurs more than once, its last occurrence counts.
+std::string w3cLine(const ParsedEntry& e, std::chrono::system_clock::time_point now);
+
+// The console writer's formatter for W3C files: one line per entry, written
+// to `w` in a single write, stamped with the current time.
+Status w3cFormatter(EntryWriter& w, Severity level, const ParsedEntry& a);
 
 }  // namespace pd::loglib

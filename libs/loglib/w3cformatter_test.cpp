@@ -11,8 +11,8 @@ using std::chrono::system_clock;
 const system_clock::time_point kNow = system_clock::from_time_t(1741079702);
 
 std::string lineFor(std::string_view json) {
-  parsedEntry e;
-  EXPECT_TRUE(parseEntryLine(json, &e)) << json;
+  ParsedEntry e;
+  EXPECT_TRUE(parseLine(json, &e).ok()) << json;
   return w3cLine(e, kNow);
 }
 
@@ -78,22 +78,6 @@ TEST(W3CFormatterTest, Encodings) {
   EXPECT_EQ(w3cString("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(w3cControlEscape("plain \xC3\xA9"), "plain \xC3\xA9");
   EXPECT_EQ(w3cControlEscape(std::string("a\r\n\t\x01\x7f\0z", 8)), "a\\r\\n\\t\\x01\\x7f\\x00z");
-}
-
-TEST(W3CFormatterTest, ParsesEscapesAndKeepsDuplicates) {
-  parsedEntry e;
-  ASSERT_TRUE(
-      parseEntryLine("{\"k\":\"\\u00e9\\ud83d\\ude00\\u0027\\/\",\"k\":true,"
-                     "\"n\":-1.5e3 }\n",
-                     &e));
-  ASSERT_EQ(e.members.size(), 3u);
-  EXPECT_EQ(e.members[0].value, "\xC3\xA9\xF0\x9F\x98\x80'/");
-  EXPECT_TRUE(e.members[0].isString);
-  EXPECT_EQ(e.find("k")->value, "true");
-  EXPECT_FALSE(e.find("k")->isString);
-  EXPECT_EQ(e.find("n")->value, "-1.5e3");
-  EXPECT_FALSE(parseEntryLine("not json", &e));
-  EXPECT_FALSE(parseEntryLine(R"({"a":"unterminated)", &e));
 }
 
 }  // namespace

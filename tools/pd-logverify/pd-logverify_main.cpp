@@ -6,10 +6,9 @@
 // when every chain verifies, 1 when a chain is broken or a line belongs to no
 // chain, 2 when the key, a checkpoint file or a log file cannot be read.
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
