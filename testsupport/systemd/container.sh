@@ -7,7 +7,7 @@
 #   container.sh prepare               build (once) and print the cached tree
 #   container.sh boot NAME             boot the tree as machine NAME; wait for systemd
 #   container.sh exec NAME CMD...      run CMD inside (clean environment, time-out)
-#   container.sh copy NAME SRC DEST    copy a host file into the running container
+#   container.sh copy NAME SRC DEST    copy a host file or folder into the container
 #   container.sh stop NAME             power it off, then clean up
 #   container.sh cleanup NAME          end what is left of NAME and remove its traces
 #
@@ -291,9 +291,10 @@ cmd_exec() {
 cmd_copy() {
   local name=$1 src=$2 dest=$3 leader
   leader=$(leader_pid "$name")
-  [ -f "$src" ] || die "copy: no file $src"
+  [ -e "$src" ] || die "copy: no $src"
+  [ ! -e "/proc/$leader/root$dest" ] || die "copy: $dest exists inside"
   mkdir -p "/proc/$leader/root$(dirname "$dest")"
-  cp "$src" "/proc/$leader/root$dest"
+  cp -a "$src" "/proc/$leader/root$dest"
 }
 
 cmd_stop() {
