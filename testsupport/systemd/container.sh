@@ -28,6 +28,8 @@ readonly EXEC_TIMEOUT=${PD_CONTAINER_EXEC_TIMEOUT:-300}
 readonly DEBOOTSTRAP_TIMEOUT=1800
 readonly BOOT_TIMEOUT=120
 readonly STOP_TIMEOUT=60
+SELF=$(readlink -f "${BASH_SOURCE[0]}")
+readonly SELF
 
 # Packages of the tree: systemd as init, and what the installer, the stand-in
 # Connector and the test scripts need at run time inside (shared libraries of
@@ -242,6 +244,14 @@ cmd_boot() {
   nspawn=$!
   echo "$nspawn" >"$st/nspawn"
 
+  # The container lives no longer than whoever booted it: should that process
+  # die without stopping it (killed at a time-out, say), the watchdog does.
+  local owner=$PPID
+  setsid bash "$SELF" watch "$name" "$nspawn" "$owner" "$(start_time "$owner")" \
+    </dev/null >/dev/null 2>&1 &
+  echo $! >"$st/watchdog"
+  start_time $! >"$st/watchdog-start"
+
   deadline=$((SECONDS + BOOT_TIMEOUT))
   until leader=$(find_leader "$nspawn" "$first"); do
     if ! kill -0 "$nspawn" 2>/dev/null; then
@@ -310,12 +320,34 @@ cmd_stop() {
   cmd_cleanup "$name"
 }
 
+# Start time of a process in clock ticks since boot, to tell it from a later
+# process that got the same PID.
+start_time() {
+  awk '{sub(/^.*\) /, ""); print $20}' "/proc/$1/stat" 2>/dev/null
+}
+
+cmd_watch() {
+  local name=$1 nspawn=$2 owner=$3 started=$4
+  while kill -0 "$nspawn" 2>/dev/null; do
+    if [ "$(start_time "$owner")" != "$started" ]; then
+      cmd_stop "$name"
+      return
+    fi
+    sleep 1
+  done
+}
+
 cmd_cleanup() {
-  local name=$1 st nspawn d pid pass
+  local name=$1 st nspawn d pid pass watchdog
   check_name "$name"
   st=$(state_dir "$name")
   [ -d "$st" ] || return 0
   nspawn=$(cat "$st/nspawn" 2>/dev/null) || nspawn=""
+  watchdog=$(cat "$st/watchdog" 2>/dev/null) || watchdog=""
+  if [ -n "$watchdog" ] && [ "$watchdog" != "$BASHPID" ] &&
+      [ "$(start_time "$watchdog")" = "$(cat "$st/watchdog-start" 2>/dev/null)" ]; then
+    kill "$watchdog" 2>/dev/null || true
+  fi
   # Whatever still runs in the run's cgroups was started by this run.
   for pass in 1 2 3 4 5 6 7 8 9 10; do
     local left=0
@@ -357,6 +389,7 @@ main() {
     copy) [ $# -eq 3 ] || die "usage: copy NAME SRC DEST"; cmd_copy "$@" ;;
     stop) [ $# -eq 1 ] || die "usage: stop NAME"; cmd_stop "$1" ;;
     cleanup) [ $# -eq 1 ] || die "usage: cleanup NAME"; cmd_cleanup "$1" ;;
+    watch) [ $# -eq 4 ] || die "usage: watch NAME NSPAWN OWNER STARTED"; cmd_watch "$@" ;;
     *) die "usage: container.sh probe|prepare|boot|exec|copy|stop|cleanup ..." ;;
   esac
 }
