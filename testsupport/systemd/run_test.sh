@@ -207,8 +207,9 @@ ok
 inside sh -c 'mkdir -p /etc/pd-conn-standin && : >/etc/pd-conn-standin/systemd'
 
 # A loopback release bucket inside the container, run as a systemd service.
-inside systemd-run --quiet --unit=pd-bucket --property=WorkingDirectory="$KIT/bucket" \
-  python3 -m http.server --bind 127.0.0.1 "$BUCKET_PORT"
+"$CONTAINER" copy "$MACHINE" "$HERE/../bucket/bucket_server.py" "$KIT/bucket_server.py"
+inside systemd-run --quiet --unit=pd-bucket \
+  python3 "$KIT/bucket_server.py" --root "$KIT/bucket" --port "$BUCKET_PORT"
 for _ in $(seq 50); do
   [ "$(http_status "http://127.0.0.1:$BUCKET_PORT/")" = 200 ] && break
   sleep 0.2
