@@ -111,7 +111,9 @@ http_status() { inside curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@" 
 pd_setup() {
   local bin=$1
   shift
-  run env PD_SETUP_RELEASE_PUBKEY="$PUBKEY" "$bin" "$@"
+  # The installer hands its environment to the Connector it runs, so the
+  # stand-in learns here to drive systemd for real.
+  run env PD_SETUP_RELEASE_PUBKEY="$PUBKEY" PD_STANDIN_MODE=systemd "$bin" "$@"
 }
 
 expect_service_running() {
@@ -203,18 +205,19 @@ run ldd "$KIT/pd-setup"
 ! grep -q 'not found' "$WORK/out" || fail "pd-setup lacks shared libraries inside the container"
 ok
 
-# The stand-in Connector drives systemd for real when this file exists.
-inside sh -c 'mkdir -p /etc/pd-conn-standin && : >/etc/pd-conn-standin/systemd'
+# The stand-in Connector keeps its state here and reports this version.
+readonly STANDIN_STATE=/run/pd-conn-standin
+inside sh -c "mkdir -p $STANDIN_STATE && echo $CONN_VERSION >$STANDIN_STATE/version"
 
 # A loopback release bucket inside the container, run as a systemd service.
 "$CONTAINER" copy "$MACHINE" "$HERE/../bucket/bucket_server.py" "$KIT/bucket_server.py"
 inside systemd-run --quiet --unit=pd-bucket \
   python3 "$KIT/bucket_server.py" --root "$KIT/bucket" --port "$BUCKET_PORT"
 for _ in $(seq 50); do
-  [ "$(http_status "http://127.0.0.1:$BUCKET_PORT/")" = 200 ] && break
+  [ "$(http_status "http://127.0.0.1:$BUCKET_PORT/pd-conn/channels.json")" = 200 ] && break
   sleep 0.2
 done
-[ "$(http_status "http://127.0.0.1:$BUCKET_PORT/")" = 200 ] || fail "the bucket server did not come up"
+[ "$(http_status "http://127.0.0.1:$BUCKET_PORT/pd-conn/channels.json")" = 200 ] || fail "the bucket server did not come up"
 
 # --- local install from a package --------------------------------------------
 step "local install from a signed package"
@@ -256,9 +259,15 @@ expect_service_running "network install"
 ok
 [ "$(http_status http://127.0.0.1:8883/health)" != 200 ] || fail "network install: still plain http"
 ok
+[ "$(inside cat "$STANDIN_STATE/web")" = "$(printf 'bindto=0.0.0.0:8883\ntls=selfsigned')" ] ||
+  fail "network install: config web not applied as asked"
+ok
 pd_setup "$UNINSTALLER" uninstall --yes
 expect_rc 0 "uninstall after the network install"
 expect_service_gone "uninstall after the network install"
+# The stand-in keeps its web setting outside the data directory; later
+# scenarios install for local access again.
+inside rm -f "$STANDIN_STATE/web"
 
 # --- custom data directory, purged -------------------------------------------------
 step "install with a custom data directory, then uninstall --purge"
