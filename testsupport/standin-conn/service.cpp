@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "testsupport/standin-conn/server.h"
 
@@ -140,6 +142,59 @@ class standaloneBackend : public ServiceBackend {
   const State& state_;
 };
 
+// Runs "systemctl ARGS..." found on the search path, with this process's
+// standard streams; returns its exit status (127 when it cannot start).
+int systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), "systemctl");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid;
+  if (int err = posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ); err != 0) {
+    std::fprintf(stderr, "cannot run systemctl: %s\n", std::strerror(err));
+    return 127;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Hands the service to the real service manager: the same unit file, but
+// systemd loads, enables, starts and stops it, and its ExecStart= ("serve")
+// is the service's only process.
+class systemdBackend : public ServiceBackend {
+ public:
+  explicit systemdBackend(const State& state) : files_(state) {}
+
+  int Install(const std::optional<std::string>& datadir) override {
+    if (int rc = files_.Install(datadir); rc != 0) return rc;
+    if (int rc = systemctl({"daemon-reload"}); rc != 0) return rc;
+    return systemctl({"enable", kUnitName});
+  }
+
+  int Start() override { return systemctl({"start", kUnitName}); }
+
+  int Stop() override { return systemctl({"stop", kUnitName}); }
+
+  // Stopping or disabling a unit that is already stopped, disabled or gone
+  // is no failure; the unit must end up removed and forgotten.
+  int Remove() override {
+    systemctl({"stop", kUnitName});
+    systemctl({"disable", kUnitName});
+    if (!removeUnit()) {
+      std::fprintf(stderr, "remove %s: %s\n", kUnitPath, std::strerror(errno));
+      return 1;
+    }
+    return systemctl({"daemon-reload"});
+  }
+
+ private:
+  static constexpr const char* kUnitName = "pd-conn";
+  standaloneBackend files_;  // writes the unit file and the data directory
+};
+
 }  // namespace
 
 std::unique_ptr<ServiceBackend> NewServiceBackend(const State& state) {
@@ -147,6 +202,7 @@ std::unique_ptr<ServiceBackend> NewServiceBackend(const State& state) {
   if (mode == nullptr || *mode == '\0' || std::strcmp(mode, "standalone") == 0) {
     return std::make_unique<standaloneBackend>(state);
   }
+  if (std::strcmp(mode, "systemd") == 0) return std::make_unique<systemdBackend>(state);
   return nullptr;
 }
 

@@ -1,8 +1,8 @@
 // How the stand-in registers, starts and removes "its service". The
 // standalone backend (the default) needs no service manager: it writes the
 // unit file, runs the Admin UI as a daemon of its own and stops it by the PID
-// it recorded. Another backend (selected by PD_STANDIN_MODE) can hand the
-// same steps to a real service manager; the unit's ExecStart= runs "serve".
+// it recorded. The systemd backend (PD_STANDIN_MODE=systemd) hands the same
+// steps to the real service manager; the unit's ExecStart= runs "serve".
 //
 // Thread safety: none needed (one short-lived process per invocation).
 #pragma once
