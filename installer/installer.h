@@ -35,8 +35,8 @@ struct Config {
   AccessMode Access;
   bool Purge = false;
   bool SidecarOptional = false;
-  ProgressFunc Progress;                // may be empty
-  std::shared_ptr<loglib::Logger> Log;  // may be null
+  ProgressFunc Progress;                 // may be empty
+  std::shared_ptr<loglib::Logger> Log;   // may be null
 };
 
 struct Result {
