@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "libs/utilz/status.h"
 
@@ -39,18 +39,21 @@ enum Severity : int {
 };
 
 class logger;       // the record behind every Logger (options.h)
-struct entryState;  // an entry's line buffer under construction
+struct entryState;  // an entry's line buffer under construction (entry.h)
 
 // The chained entry builder. A default-constructed or below-threshold entry
-// ignores every call.
+// ignores every call; the checks for that are inline so a disabled entry
+// costs no call into the library.
 class LogEntry {
  public:
   LogEntry() = default;
-  LogEntry(LogEntry&&) noexcept;
-  LogEntry& operator=(LogEntry&&) noexcept;
+  LogEntry(LogEntry&& o) noexcept : state_(o.state_) { o.state_ = nullptr; }
+  LogEntry& operator=(LogEntry&& o) noexcept;
   LogEntry(const LogEntry&) = delete;
   LogEntry& operator=(const LogEntry&) = delete;
-  ~LogEntry();
+  ~LogEntry() {
+    if (state_) release();
+  }
 
   LogEntry& Any(std::string_view key, const nlohmann::json& value);
   LogEntry& Anys(const nlohmann::json& members);
@@ -60,16 +63,24 @@ class LogEntry {
   LogEntry& CliIP(std::string_view ip);
   LogEntry& CliIPs(std::string_view ip);
   LogEntry& CliPort(int port);
+  // printf-style text in "comment"; nothing is written for an empty format.
   template <typename... Args>
   LogEntry& Comment(std::string_view format, const Args&... args) {
-    if (live() && !format.empty()) commentText(Sprintf(format, args...));
+    if (state_ && !format.empty()) str("comment", Sprintf(format, args...));
     return *this;
   }
   LogEntry& Dur(std::string_view key, std::chrono::nanoseconds d);
   LogEntry& DurHuman(std::string_view key, std::chrono::nanoseconds d);
-  LogEntry& Error(const Status& err);
+  // "error" with the error's text; nothing for OK.
+  LogEntry& Error(const Status& err) {
+    if (state_ && !err.ok()) str("error", err.message());
+    return *this;
+  }
   LogEntry& Fields(const nlohmann::json& members);
-  LogEntry& Fn(std::string_view name);
+  LogEntry& Fn(std::string_view name) {
+    if (state_) str("fn", name);
+    return *this;
+  }
   LogEntry& FromFunc(bool on);
   LogEntry& Func(bool on);
   LogEntry& Hex(std::string_view key, std::string_view bytes);
@@ -79,8 +90,19 @@ class LogEntry {
   LogEntry& Lats(std::chrono::system_clock::time_point t);
   LogEntry& Latsh(std::chrono::system_clock::time_point t);
   LogEntry& Mtd(std::string_view method);
-  LogEntry& Num(std::string_view key, double value);
-  LogEntry& Num(std::string_view key, int64_t value);
+  template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
+  LogEntry& Num(std::string_view key, T value) {
+    if (state_) {
+      if constexpr (std::is_floating_point_v<T>) {
+        numFloat(key, static_cast<double>(value));
+      } else if constexpr (std::is_signed_v<T>) {
+        numInt(key, static_cast<int64_t>(value));
+      } else {
+        numUint(key, static_cast<uint64_t>(value));
+      }
+    }
+    return *this;
+  }
   LogEntry& Proto(std::string_view proto);
   LogEntry& Sess(std::string_view session);
   LogEntry& SrvIP(std::string_view ip);
@@ -88,31 +110,48 @@ class LogEntry {
   LogEntry& SrvPort(int port);
   LogEntry& Stack();
   LogEntry& Status(int code);
-  LogEntry& Str(std::string_view key, std::string_view value);
-  LogEntry& StrOpt(std::string_view key, std::string_view value);
+  LogEntry& Str(std::string_view key, std::string_view value) {
+    if (state_) str(key, value);
+    return *this;
+  }
+  // Like Str, but writes nothing for an empty value.
+  LogEntry& StrOpt(std::string_view key, std::string_view value) {
+    if (state_ && !value.empty()) str(key, value);
+    return *this;
+  }
   template <typename... Args>
   LogEntry& Strf(std::string_view key, std::string_view format, const Args&... args) {
-    if (live()) Str(key, Sprintf(format, args...));
+    if (state_) str(key, Sprintf(format, args...));
     return *this;
   }
   LogEntry& Strs(std::string_view key, const std::vector<std::string>& values);
   LogEntry& Struct(std::string_view key, const nlohmann::json& value);
-  LogEntry& Svc(std::string_view name);
+  LogEntry& Svc(std::string_view name) {
+    if (state_) str("subsystem", name);
+    return *this;
+  }
   LogEntry& Tag(std::string_view tag);
   LogEntry& Time(std::string_view key, std::chrono::system_clock::time_point t);
   LogEntry& TypeOf(std::string_view key, std::string_view type_name);
   LogEntry& User(std::string_view user);
 
   // Finishes the line and hands it to the writer chain. Never reports errors.
-  void Write();
+  void Write() {
+    if (state_) finish();
+  }
 
   // False for a do-nothing entry.
   bool live() const { return state_ != nullptr; }
 
  private:
   friend class logger;
-  void commentText(std::string text);
-  logger* logger_ = nullptr;
+  explicit LogEntry(entryState* st) : state_(st) {}
+  void str(std::string_view key, std::string_view value);
+  void numInt(std::string_view key, int64_t v);
+  void numUint(std::string_view key, uint64_t v);
+  void numFloat(std::string_view key, double v);
+  void finish();
+  void release();
   entryState* state_ = nullptr;
 };
 
@@ -123,10 +162,12 @@ using LoggerOption = std::function<void(LoggerConfig&)>;
 class Logger {
  public:
   virtual ~Logger() = default;
-  // Drains and closes the writer chain; returns the chain's last error.
+  // Writes every queued line, closes the writer chain (files included) and
+  // returns the chain's last error. Lines written afterwards are dropped.
   virtual Status Close() = 0;
   virtual LogEntry Dbg() = 0;
   virtual LogEntry Err() = 0;
+  // Waits until every line written so far has reached its destination.
   virtual void Flush() = 0;
   virtual LogEntry Inf() = 0;
   virtual Status Reconfigure(const std::vector<LoggerOption>& opts) = 0;

@@ -9,14 +9,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "libs/utilz/strutil.h"
+
 namespace pd::utilz {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so one set of
 // range tests covers both families.
@@ -80,7 +76,7 @@ bool parseIP(const std::string& text, Addr16* out) {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string name(trimSpace(host));
+  std::string name(TrimSpace(host));
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "libs/utilz/appdata.h"
+#include "libs/utilz/testing/testfiles.h"
 
 namespace pd::utilz {
 namespace {
@@ -134,26 +134,10 @@ TEST(ExecuteCommandTest, GivesTheChildTheEnvironmentAndNothingElse) {
   EXPECT_EQ(r.output, "inherited value\n");
 }
 
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pd-proc-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~ScopedTempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(ExecuteCommandTest, RunsTheChildInItsProgramsDirectory) {
-  ScopedTempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  pd::testing::ScratchDir dir;
   std::string prog = dir.path() + "/where";
-  std::ofstream(prog) << "#!/bin/sh\npwd\n";
+  pd::testing::WriteFile(prog, "#!/bin/sh\npwd\n");
   chmod(prog.c_str(), 0755);
   std::string out;
   ASSERT_TRUE(ExecuteCommandNoHWND(prog, {}, &out, nullptr).ok());

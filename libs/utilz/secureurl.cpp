@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libs/utilz/netifaces.h"
+#include "libs/utilz/strutil.h"
 
 namespace pd::utilz {
 namespace {
@@ -78,16 +79,10 @@ Status parseURL(std::string_view s, urlParts* out) {
   return Status();
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Status CheckSecureURL(std::string_view what, std::string_view rawURL) {
-  std::string_view s = trimSpace(rawURL);
+  std::string_view s = TrimSpace(rawURL);
   if (s.empty()) return Errorf("%s cannot be empty", what);
 
   urlParts u;

@@ -1,0 +1,301 @@
+#include "libs/loglib/asyncwriter.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace pd::loglib {
+
+const Status ErrAsyncWriterFull = Status::Error("async writer is full");
+const Status ErrAsyncWriterClosed = Status::Error("async writer is closed");
+
+struct flushWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Status result;
+};
+
+// ---- item pool --------------------------------------------------------------
+
+namespace {
+
+// Items move between a per-thread cache and a shared store in batches, so the
+// shared lock is taken once per batch rather than once per line.
+struct sharedItems {
+  std::mutex mu;
+  std::vector<asyncWriterItem*> items;
+};
+sharedItems& shared() {
+  static auto* s = new sharedItems;  // never destroyed: threads may outlive statics
+  return *s;
+}
+constexpr size_t kLocalMax = 256;
+constexpr size_t kBatch = 64;
+constexpr size_t kSharedMax = 1 << 16;
+
+struct localItems {
+  std::vector<asyncWriterItem*> items;
+  ~localItems() {
+    auto& s = shared();
+    std::lock_guard lock(s.mu);
+    for (auto* it : items) {
+      if (s.items.size() < kSharedMax) {
+        s.items.push_back(it);
+      } else {
+        delete it;
+      }
+    }
+  }
+};
+thread_local localItems tlsItems;
+
+// Briefly busy-waits for `ready`, so a hand-off between threads that are both
+// running does not cost a sleep and a wake-up. Gives up after `budget`.
+template <typename Pred>
+bool spinFor(Pred ready, std::chrono::nanoseconds budget) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 1;; ++i) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() - start > budget) return ready();
+  }
+}
+
+constexpr std::chrono::microseconds kProducerSpin{20};
+constexpr std::chrono::microseconds kConsumerSpin{20};
+
+}  // namespace
+
+asyncWriterItem* newAsyncWriterItem() {
+  auto& l = tlsItems.items;
+  if (l.empty()) {
+    auto& s = shared();
+    std::lock_guard lock(s.mu);
+    size_t n = std::min(kBatch, s.items.size());
+    l.insert(l.end(), s.items.end() - n, s.items.end());
+    s.items.resize(s.items.size() - n);
+  }
+  if (l.empty()) return new asyncWriterItem;
+  asyncWriterItem* it = l.back();
+  l.pop_back();
+  return it;
+}
+
+bool recycleAsyncWriterItem(asyncWriterItem* it) {
+  if (it->buf.capacity() > asyncWriterMaxPooledBuf) {
+    delete it;
+    return false;
+  }
+  it->buf.clear();
+  it->flush = nullptr;
+  auto& l = tlsItems.items;
+  l.push_back(it);
+  if (l.size() > kLocalMax) {
+    auto& s = shared();
+    std::lock_guard lock(s.mu);
+    size_t n = kLocalMax / 2;
+    for (size_t i = l.size() - n; i < l.size(); ++i) {
+      if (s.items.size() < kSharedMax) {
+        s.items.push_back(l[i]);
+      } else {
+        delete l[i];
+      }
+    }
+    l.resize(l.size() - n);
+  }
+  return true;
+}
+
+// ---- AsyncWriter ------------------------------------------------------------
+
+AsyncWriter::~AsyncWriter() {
+  if (started_.load()) Close();
+}
+
+void AsyncWriter::init() {
+  std::call_once(once_, [this] {
+    cap_ = ChannelSize;
+    ring_.resize(std::max<size_t>(cap_, 16));
+    started_.store(true);
+    task_ = std::thread([this] { writeLoop(); });
+  });
+}
+
+Status AsyncWriter::WriteEntry(Severity level, std::string_view line) {
+  init();
+  asyncWriterItem* it = newAsyncWriterItem();
+  it->level = level;
+  it->buf.assign(line.data(), line.size());
+  return enqueue(it, true);
+}
+
+Status AsyncWriter::Write(std::string_view p) { return WriteEntry(SeverityInfo, p); }
+
+// With mu_ held and room in the ring (the ring grows only in hand-off mode,
+// where the number of waiting items is bounded by the number of producers).
+void AsyncWriter::push(asyncWriterItem* it) {
+  if (count_ == ring_.size()) {
+    std::vector<asyncWriterItem*> bigger(ring_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) % ring_.size()] = it;
+  ++count_;
+  pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+Status AsyncWriter::enqueue(asyncWriterItem* it, bool may_discard) {
+  std::unique_lock lk(mu_);
+  if (closed_) {
+    lk.unlock();
+    recycleAsyncWriterItem(it);
+    return ErrAsyncWriterClosed;
+  }
+  bool discard = may_discard && DiscardOnFull;
+  if (cap_ > 0) {
+    if (count_ >= cap_) {
+      if (discard) {
+        lk.unlock();
+        recycleAsyncWriterItem(it);
+        return ErrAsyncWriterFull;
+      }
+      ++producersWaiting_;
+      space_.wait(lk, [&] { return count_ < cap_ || closed_; });
+      --producersWaiting_;
+      if (closed_) {
+        lk.unlock();
+        recycleAsyncWriterItem(it);
+        return ErrAsyncWriterClosed;
+      }
+    }
+    push(it);
+    bool wake = consumerSleeping_;
+    lk.unlock();
+    if (wake) notEmpty_.notify_one();
+    return {};
+  }
+
+  // Hand-off: the line must be taken by the task before the call returns.
+  if (discard && (count_ > 0 || !consumerIdle_.load())) {
+    lk.unlock();
+    recycleAsyncWriterItem(it);
+    return ErrAsyncWriterFull;
+  }
+  push(it);
+  uint64_t ticket = pushed_.load(std::memory_order_relaxed);
+  bool wake = consumerSleeping_;
+  lk.unlock();
+  if (wake) notEmpty_.notify_one();
+  auto taken = [&] { return taken_.load(std::memory_order_acquire) >= ticket; };
+  if (spinFor(taken, kProducerSpin)) return {};
+  lk.lock();
+  ++producersWaiting_;
+  space_.wait(lk, taken);
+  --producersWaiting_;
+  return {};
+}
+
+void AsyncWriter::takeBatch(std::vector<asyncWriterItem*>* batch) {
+  std::unique_lock lk(mu_);
+  // In hand-off mode one line at a time, so a write returns only once every
+  // line before it has been written.
+  size_t n = cap_ == 0 ? std::min<size_t>(count_, 1) : count_;
+  for (size_t i = 0; i < n; ++i) {
+    batch->push_back(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+  }
+  count_ -= n;
+  taken_.store(taken_.load(std::memory_order_relaxed) + n, std::memory_order_release);
+  bool wake = producersWaiting_ > 0;
+  lk.unlock();
+  if (wake) space_.notify_all();
+}
+
+// Waits until there is something to take; false once closed and drained.
+// Before sleeping, the inner writer is flushed so an idle logger has
+// everything in its destination.
+bool AsyncWriter::waitForWork(bool* dirty, Status* last) {
+  uint64_t seen = taken_.load(std::memory_order_relaxed);
+  auto arrived = [&] { return pushed_.load(std::memory_order_acquire) != seen; };
+  if (arrived()) return true;
+  consumerIdle_.store(true);
+  bool got = spinFor(arrived, kConsumerSpin);
+  if (!got && *dirty) {
+    *dirty = false;
+    if (Status st = Writer->Flush(); !st.ok()) *last = st;
+  }
+  std::unique_lock lk(mu_);
+  while (count_ == 0 && !closed_) {
+    consumerSleeping_ = true;
+    notEmpty_.wait(lk);
+    consumerSleeping_ = false;
+  }
+  consumerIdle_.store(false);
+  return count_ > 0;
+}
+
+void AsyncWriter::writeLoop() {
+  Status last;
+  bool dirty = false;
+  std::vector<asyncWriterItem*> batch;
+  batch.reserve(std::max<size_t>(cap_, 1));
+  while (waitForWork(&dirty, &last)) {
+    takeBatch(&batch);
+    for (asyncWriterItem* it : batch) {
+      if (flushWaiter* w = it->flush) {
+        Status st = Writer->Flush();
+        if (!st.ok()) last = st;
+        dirty = false;
+        recycleAsyncWriterItem(it);
+        std::lock_guard lock(w->mu);
+        w->result = st;
+        w->done = true;
+        w->cv.notify_all();
+        continue;
+      }
+      last = Writer->WriteEntry(it->level, it->buf);
+      dirty = true;
+      recycleAsyncWriterItem(it);
+    }
+    batch.clear();
+  }
+  if (dirty) {
+    if (Status st = Writer->Flush(); !st.ok()) last = st;
+  }
+  loopErr_ = last;
+}
+
+Status AsyncWriter::Flush() {
+  init();
+  flushWaiter w;
+  asyncWriterItem* it = newAsyncWriterItem();
+  it->flush = &w;
+  if (Status st = enqueue(it, false); !st.ok()) return st;
+  std::unique_lock lock(w.mu);
+  w.cv.wait(lock, [&] { return w.done; });
+  return w.result;
+}
+
+Status AsyncWriter::Close() {
+  std::call_once(closeOnce_, [this] {
+    init();
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    notEmpty_.notify_all();
+    space_.notify_all();
+    task_.join();
+    Status st = loopErr_;
+    if (Writer) {
+      if (Status ce = Writer->Close(); !ce.ok()) st = ce;
+    }
+    closeErr_ = st;
+  });
+  return closeErr_;
+}
+
+}  // namespace pd::loglib
