@@ -18,25 +18,35 @@
 
 #include "installer/installer.h"
 #include "installer/sys.h"
+#include "libs/loglib/options.h"
+#include "libs/loglib/testwriter_test.h"
+#include "libs/utilz/testing/testfiles.h"
 
 namespace pd::installer {
 
-// A fresh directory under TMPDIR, removed with everything below it.
-class ScratchDir {
+using testing::ScratchDir;
+
+// Sets an environment variable for the length of a scope.
+class EnvVar {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pd-inst-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    const char* old = ::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv(name, value.c_str(), 1);
   }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+  ~EnvVar() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
   }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
  private:
-  std::string path_;
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
 };
 
 inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
@@ -45,17 +55,8 @@ inline void writeFile(const std::string& path, const std::string& content, mode_
   ::chmod(path.c_str(), mode);
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+inline std::string readFile(const std::string& path) { return testing::ReadFile(path); }
+inline bool exists(const std::string& path) { return testing::Exists(path); }
 
 inline mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -147,6 +148,35 @@ struct ProgressLog {
       lines.push_back("[" + std::to_string(step) + "/" + std::to_string(total) + "] " + msg);
     };
   }
+};
+
+}  // namespace pd::installer
+
+namespace pd::installer {
+
+// A logger whose JSON lines stay in memory for the test to read.
+struct RecordedLog {
+  RecordedLog() : writer(std::make_shared<loglib::recordingWriter>()) {
+    Status s = loglib::New("pd-setup",
+                           {loglib::OptDestination(loglib::DstRawWriter),
+                            loglib::OptIOWriter(writer), loglib::OptSeverity(loglib::SeverityInfo)},
+                           &log);
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+  // Drains the logger (no entry may follow) and returns its lines that
+  // contain all of `parts`.
+  std::vector<std::string> Matching(const std::vector<std::string>& parts) {
+    log->Close();
+    std::vector<std::string> out;
+    for (const std::string& line : writer->Lines()) {
+      bool all = true;
+      for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) out.push_back(line);
+    }
+    return out;
+  }
+  std::shared_ptr<loglib::recordingWriter> writer;
+  std::shared_ptr<loglib::Logger> log;
 };
 
 }  // namespace pd::installer

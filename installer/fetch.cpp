@@ -1,6 +1,7 @@
 #include "installer/fetch.h"
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "installer/internal.h"
@@ -9,18 +10,11 @@
 #include "libs/utilz/relz/fetch.h"
 #include "libs/utilz/relz/keys.h"
 #include "libs/utilz/relz/relz.h"
+#include "libs/utilz/strutil.h"
 
 namespace pd::installer {
 
 namespace {
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 Status fetchLocalPackage(const Config& cfg, const std::vector<std::string>& keys,
                          FetchedRelease* out) {
@@ -29,16 +23,17 @@ Status fetchLocalPackage(const Config& cfg, const std::vector<std::string>& keys
   if (Status s = relz::VerifyPackageFile(pkg_path, connName, keys, &manifest); !s.ok()) {
     return Errorf("verify package %s: %w", pkg_path, s);
   }
-  if (manifest.goos != machineOS || manifest.goarch != machineArch) {
-    return Errorf("package %s is built for %s/%s, this machine is %s/%s", pkg_path, manifest.goos,
-                  manifest.goarch, machineOS, machineArch);
+  if (manifest.Goos != machineOS || manifest.Goarch != machineArch) {
+    return Errorf("package %s is built for %s/%s, this machine is %s/%s", pkg_path, manifest.Goos,
+                  manifest.Goarch, machineOS, machineArch);
   }
-  std::shared_ptr<relz::Package> pkg;
-  if (Status s = relz::OpenPackage(pkg_path, connName, &pkg); !s.ok()) {
+  std::unique_ptr<relz::Package> opened;
+  if (Status s = relz::OpenPackage(pkg_path, connName, &opened); !s.ok()) {
     return Errorf("open package %s: %w", pkg_path, s);
   }
+  std::shared_ptr<relz::Package> pkg = std::move(opened);
   out->binary_path = pkg->BinaryPath();
-  out->version = manifest.version;
+  out->version = manifest.Version;
   out->cleanup = [pkg] { pkg->Close(); };
   return {};
 }
@@ -47,20 +42,23 @@ Status downloadRelease(const Config& cfg, const std::vector<std::string>& keys,
                        FetchedRelease* out) {
   const std::string base_url = ResolveBaseURL(cfg.BaseURL);
   const std::string channel = cfg.Channel.empty() ? defaultChannel : cfg.Channel;
-  relz::FetchedPackage fetched;
-  if (Status s = relz::FetchRelease(base_url, connName, channel, machineOS, machineArch,
-                                    cfg.PinVersion, keys, maxDownloadBytes, &fetched);
+  std::string pkg_path;
+  relz::ChannelRelease rel;
+  std::function<void()> remove_download;
+  if (Status s =
+          relz::FetchRelease(base_url, connName, channel, machineOS, machineArch, cfg.PinVersion,
+                             keys, maxDownloadBytes, &pkg_path, &rel, &remove_download);
       !s.ok()) {
     return Errorf("fetch %s release: %w", connName, s);
   }
-  std::shared_ptr<relz::Package> pkg;
-  if (Status s = relz::OpenPackage(fetched.path, connName, &pkg); !s.ok()) {
-    fetched.cleanup();
+  std::unique_ptr<relz::Package> opened;
+  if (Status s = relz::OpenPackage(pkg_path, connName, &opened); !s.ok()) {
+    remove_download();
     return Errorf("open downloaded package: %w", s);
   }
+  std::shared_ptr<relz::Package> pkg = std::move(opened);
   out->binary_path = pkg->BinaryPath();
-  out->version = fetched.release.version;
-  auto remove_download = fetched.cleanup;
+  out->version = rel.Version;
   out->cleanup = [pkg, remove_download] {
     pkg->Close();
     remove_download();
@@ -71,10 +69,10 @@ Status downloadRelease(const Config& cfg, const std::vector<std::string>& keys,
 }  // namespace
 
 std::string ResolveBaseURL(const std::string& flag_value) {
-  std::string v = trimSpace(flag_value);
+  std::string v(utilz::TrimSpace(flag_value));
   if (!v.empty()) return v;
   const char* env = std::getenv(baseURLEnv);
-  v = trimSpace(env != nullptr ? env : "");
+  v = utilz::TrimSpace(env != nullptr ? env : "");
   if (!v.empty()) return v;
   return PD_DEFAULT_BASE_URL;
 }

@@ -9,6 +9,7 @@
 #include "installer/health.h"
 #include "installer/placement.h"
 #include "installer/selfverify.h"
+#include "libs/utilz/strutil.h"
 
 namespace pd::installer {
 
@@ -23,17 +24,10 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The "version" member of `version --json` output, matched without regard to
 // letter case; "" for anything that is not one JSON object with a text value.
 std::string parseVersionJSON(const std::string& output) {
-  nlohmann::json doc = nlohmann::json::parse(trimSpace(output), nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(utilz::TrimSpace(output), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return "";
   // An exact match wins over a case-folded one, as JSON decoding into a
   // record field does.
@@ -83,7 +77,7 @@ Status runConnStep(Installer& inst, const std::string& bin, const std::vector<st
   if (!r.err.ok()) return Errorf("run %s %s: %w", connName, joinArgs(args), r.err);
   if (r.exit_code != 0) {
     return Errorf("%s %s failed with exit code %d: %s", connName, joinArgs(args), r.exit_code,
-                  trimSpace(r.output));
+                  utilz::TrimSpace(r.output));
   }
   return {};
 }

@@ -13,7 +13,10 @@ namespace {
 // One install run's world: scratch paths, the fake platform and replaced
 // fetch, health probe and self-verification that record what they saw.
 struct Harness {
-  Harness() : sys(std::make_shared<FakeSys>(dir.path())) { cfg.Progress = progress.func(); }
+  Harness() : sys(std::make_shared<FakeSys>(dir.path())) {
+    cfg.Progress = progress.func();
+    cfg.Log = log.log;
+  }
 
   // Builds the Installer over the fake with a fetch that stages a small
   // binary in the scratch directory.
@@ -51,6 +54,7 @@ struct Harness {
   std::shared_ptr<FakeSys> sys;
   Config cfg;
   ProgressLog progress;
+  RecordedLog log;
   int fetches = 0, cleanups = 0;
   std::string fetch_data_dir;
   Status fetch_err, health_err, self_err;
@@ -249,6 +253,7 @@ TEST(Install, HealthGateFailureBecomesTheWarning) {
             "open http://127.0.0.1:8883/, and check the service log if it stays unreachable");
   EXPECT_EQ(h.progress.lines, kAllSteps);
   EXPECT_TRUE(exists(h.sys->UninstallerPath()));
+  EXPECT_EQ(h.log.Matching({"\"progress\"", "\"3/8\"", "Downloading and verifying"}).size(), 1u);
 }
 
 TEST(Install, UninstallerFailureIsAWarningUnlessTheGateWarnedFirst) {
@@ -267,6 +272,13 @@ TEST(Install, UninstallerFailureIsAWarningUnlessTheGateWarnedFirst) {
   h.health_err = Status::Error("refused");
   ASSERT_TRUE(h.make()->Install(&res).ok());
   EXPECT_EQ(res.Warning.rfind("the service started but the Admin UI did not answer yet", 0), 0u);
+  // Both failures of the second run are in the log; the first run's too.
+  EXPECT_EQ(h.log.Matching({"\"level\":\"warn\"", "uninstaller installation failed"}).size(), 2u);
+  EXPECT_EQ(h.log
+                .Matching({"\"level\":\"warn\"", "\"Install\"", "refused",
+                           "health gate did not pass; the service is installed and enabled"})
+                .size(),
+            1u);
 }
 
 TEST(Install, RunningFromTheUninstallerPathCopiesNothing) {

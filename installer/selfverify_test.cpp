@@ -1,67 +1,27 @@
 #include "installer/selfverify.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 
 #include "installer/fake_sys_test.h"
+#include "libs/utilz/relz/publish.h"
 
 namespace pd::installer {
 namespace {
 
-// A throwaway Ed25519 key pair that signs files the way the release tooling
-// does: over the raw SHA-512 digest of the file.
+// A throwaway release key that signs files as the release tooling does.
 class TestKey {
  public:
-  TestKey() { pkey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); }
-  ~TestKey() { EVP_PKEY_free(pkey_); }
-  std::string PublicB64() const {
-    unsigned char raw[32];
-    size_t len = sizeof(raw);
-    EVP_PKEY_get_raw_public_key(pkey_, raw, &len);
-    unsigned char b64[64] = {};
-    EVP_EncodeBlock(b64, raw, static_cast<int>(len));
-    return reinterpret_cast<char*>(b64);
-  }
+  TestKey() { EXPECT_TRUE(relz::Signer::Generate(&signer_).ok()); }
+  std::string PublicB64() const { return signer_->PublicKeyB64(); }
   std::string SignFile(const std::string& path) const {
-    std::string data = readFile(path);
-    unsigned char digest[SHA512_DIGEST_LENGTH];
-    SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey_);
-    unsigned char sig[64];
-    size_t sig_len = sizeof(sig);
-    EVP_DigestSign(ctx, sig, &sig_len, digest, sizeof(digest));
-    EVP_MD_CTX_free(ctx);
-    return std::string(reinterpret_cast<char*>(sig), sig_len);
+    std::string sig;
+    EXPECT_TRUE(signer_->SignFile(path, &sig).ok());
+    return sig;
   }
 
  private:
-  EVP_PKEY* pkey_ = nullptr;
-};
-
-// Sets an environment variable for the length of a scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    const char* old = ::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
+  std::unique_ptr<relz::Signer> signer_;
 };
 
 TEST(SidecarCandidates, InSearchOrderWithoutRepeats) {

@@ -13,7 +13,10 @@ namespace {
 // its .prev copy, the uninstaller files and a data directory laid out as the
 // case wants.
 struct Harness {
-  Harness() : sys(std::make_shared<FakeSys>(dir.path())) { cfg.Progress = progress.func(); }
+  Harness() : sys(std::make_shared<FakeSys>(dir.path())) {
+    cfg.Progress = progress.func();
+    cfg.Log = log.log;
+  }
 
   std::unique_ptr<Installer> make() {
     auto inst = NewWithSys(cfg, sys);
@@ -33,6 +36,7 @@ struct Harness {
   std::shared_ptr<FakeSys> sys;
   Config cfg;
   ProgressLog progress;
+  RecordedLog log;
   Status self_err;
 };
 
@@ -108,6 +112,12 @@ TEST(Uninstall, ServiceRemovalFallsBackToDirectCleanup) {
     EXPECT_EQ(h.sys->runs, c.want_runs);
     bool direct = !h.sys->calls.empty() && h.sys->calls.front() == "DirectServiceCleanup";
     EXPECT_EQ(direct, c.want_direct);
+    size_t warned = c.name == "svc remove fails" ? 1 : 0;
+    EXPECT_EQ(h.log
+                  .Matching({"\"level\":\"warn\"", "\"removeService\"", "exit status 1",
+                             "svc remove through the binary failed, cleaning up directly"})
+                  .size(),
+              warned);
     if (!c.want_err.empty()) {
       EXPECT_EQ(h.progress.lines.size(), 1u);
       EXPECT_TRUE(exists(h.sys->UninstallerPath()));
@@ -218,6 +228,10 @@ TEST(Uninstall, UninstallerWarningsKeepTheFirst) {
     Result res;
     ASSERT_TRUE(h.make()->Uninstall(&res).ok());
     EXPECT_EQ(res.Warning, c.want);
+    EXPECT_EQ(
+        h.log.Matching({"\"level\":\"warn\"", "\"Uninstall\"", "uninstaller self removal failed"})
+            .size(),
+        1u);
   }
 }
 
