@@ -56,21 +56,6 @@ std::string joinDir(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Status mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = mkdirAll(dir.substr(0, slash)); !s.ok()) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
-  return {};
-}
-
 bool parseID(const char* s, unsigned* out) {
   if (s == nullptr || *s == '\0') return false;
   char* end = nullptr;
@@ -133,6 +118,21 @@ void repointLink(const linkName& n, const std::string& link, const std::string& 
 }
 
 }  // namespace
+
+Status makeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = makeDirs(dir.substr(0, slash), mode); !s.ok()) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
+  return {};
+}
 
 std::string fileNameFor(std::string_view link_name, std::chrono::system_clock::time_point t,
                         bool local_time) {
@@ -218,7 +218,7 @@ struct RotatingFileWriter::Impl {
   // Opens the file named for now and makes it current (mu held).
   Status openNew() {
     std::string path = fileNameFor(o.link_name, now(), o.local_time);
-    if (Status st = mkdirAll(names.dir); !st.ok()) return st;
+    if (Status st = makeDirs(names.dir, 0755); !st.ok()) return st;
     int nfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, o.mode);
     if (nfd < 0) return PathError("open", path, errno);
     Status flushed = flushPending();

@@ -227,6 +227,9 @@ std::string EncodeManifest(const Manifest& m) {
 
 Status WritePackage(const Signer& signer, const std::string& binaryPath,
                     const std::string& binaryName, Manifest m, const std::string& out) {
+  // The entry name ends up as a path wherever the package is unpacked by
+  // hand, so it must be a single plain name.
+  if (Status s = checkKeyPart("name", binaryName); !s.ok()) return s;
   std::string digest;
   if (Status s = utilz::FileSHA512(binaryPath, &digest); !s.ok()) return s;
   m.Sha512 = utilz::HexEncode(digest);
