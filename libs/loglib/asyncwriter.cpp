@@ -136,6 +136,15 @@ Status AsyncWriter::WriteEntry(Severity level, std::string_view line) {
   return enqueue(it, true);
 }
 
+Status AsyncWriter::WriteOwned(Severity level, std::string* line) {
+  init();
+  asyncWriterItem* it = newAsyncWriterItem();
+  it->level = level;
+  it->buf.swap(*line);
+  line->clear();
+  return enqueue(it, true);
+}
+
 Status AsyncWriter::Write(std::string_view p) { return WriteEntry(SeverityInfo, p); }
 
 // With mu_ held and room in the ring (the ring grows only in hand-off mode,

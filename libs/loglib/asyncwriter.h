@@ -62,6 +62,10 @@ class AsyncWriter : public EntryWriter {
   Status WriteEntry(Severity level, std::string_view line) override;
   // Queues `p` at the info level.
   Status Write(std::string_view p);
+  // Like WriteEntry, but takes the bytes by exchanging buffers with a pooled
+  // item instead of copying them: *line comes back empty (with the item's
+  // former capacity) whatever the result.
+  Status WriteOwned(Severity level, std::string* line);
   // Waits until every line queued before the call has been written and the
   // inner writer flushed. Returns the inner writer's flush result.
   Status Flush() override;

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <vector>
 
 #include "libs/loglib/options.h"
@@ -121,25 +127,80 @@ Severity logSeverityToLogLevel(Severity sev) {
   }
 }
 
-void appendJSONString(std::string* buf, std::string_view s) {
-  buf->push_back('"');
+namespace {
+// Length of the leading run of `s` that needs no escaping.
+size_t plainRun(const char* p, const char* end) {
+  const char* start = p;
+#if defined(__SSE2__)
+  const __m128i ctl = _mm_set1_epi8(0x1f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i apos = _mm_set1_epi8('\'');
+  const __m128i lt = _mm_set1_epi8('<');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v);  // v <= 0x1f
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, apos));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    if (int mask = _mm_movemask_epi8(hit)) return (p - start) + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && kEscape.len[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p - start;
+}
+}  // namespace
+
+namespace {
+// Appends the pieces with one size change; each piece is copied as it is.
+void appendPieces(std::string* buf, std::initializer_list<std::string_view> pieces) {
+  size_t n = buf->size(), add = 0;
+  for (auto p : pieces) add += p.size();
+  buf->resize(n + add);
+  char* d = buf->data() + n;
+  for (auto p : pieces) {
+    std::memcpy(d, p.data(), p.size());
+    d += p.size();
+  }
+}
+
+// The escaped body of a JSON string, quotes excluded.
+void appendEscaped(std::string* buf, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
-    const char* run = p;
-    while (p < end && kEscape.len[static_cast<unsigned char>(*p)] == 0) ++p;
-    buf->append(run, p - run);
+    size_t run = plainRun(p, end);
+    buf->append(p, run);
+    p += run;
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p++);
     buf->append(kEscape.rep[c].data(), kEscape.len[c]);
   }
-  buf->push_back('"');
+}
+
+bool plain(std::string_view s) { return plainRun(s.data(), s.data() + s.size()) == s.size(); }
+}  // namespace
+
+void appendJSONString(std::string* buf, std::string_view s) {
+  if (plain(s)) return appendPieces(buf, {"\"", s, "\""});
+  buf->append(1, '"');
+  appendEscaped(buf, s);
+  buf->append(1, '"');
 }
 
 void appendKey(std::string* buf, std::string_view key) {
-  buf->push_back(',');
+  if (plain(key)) return appendPieces(buf, {",\"", key, "\":"});
+  buf->append(1, ',');
   appendJSONString(buf, key);
-  buf->push_back(':');
+  buf->append(1, ':');
+}
+
+void appendStringField(std::string* buf, std::string_view key, std::string_view value) {
+  if (plain(key) && plain(value)) return appendPieces(buf, {",\"", key, "\":\"", value, "\""});
+  appendKey(buf, key);
+  appendJSONString(buf, value);
 }
 
 void appendLineTime(std::string* buf, std::chrono::system_clock::time_point t, bool local) {
@@ -176,8 +237,7 @@ void LogEntry::release() {
 }
 
 void LogEntry::str(std::string_view key, std::string_view value) {
-  appendKey(&state_->buf, key);
-  appendJSONString(&state_->buf, value);
+  appendStringField(&state_->buf, key, value);
 }
 
 void LogEntry::numInt(std::string_view key, int64_t v) {

@@ -38,6 +38,8 @@ Severity logSeverityToLogLevel(Severity sev);
 void appendJSONString(std::string* buf, std::string_view s);
 // Appends ,"key": with the key encoded like a string value.
 void appendKey(std::string* buf, std::string_view key);
+// Appends ,"key":"value".
+void appendStringField(std::string* buf, std::string_view key, std::string_view value);
 
 // "YYYY-MM-DD HH:MM:SS.mmm" of `t`, in local time or UTC.
 void appendLineTime(std::string* buf, std::chrono::system_clock::time_point t, bool local);

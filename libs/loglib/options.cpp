@@ -183,7 +183,7 @@ void logger::rotateIfNewDay(const plogChain& ch) {
 
 void logger::writeEntry(entryState& st) {
   rotateIfNewDay(*st.chain);
-  (void)st.chain->async->WriteEntry(st.level, st.buf);
+  (void)st.chain->async->WriteOwned(st.level, &st.buf);
 }
 
 void logger::Flush() {

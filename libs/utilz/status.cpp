@@ -187,7 +187,11 @@ std::string format(std::string_view f, std::initializer_list<FmtArg> args, Statu
   for (size_t i = 0; i < f.size(); ++i) {
     char c = f[i];
     if (c != '%' || i + 1 == f.size()) {
-      out.push_back(c);
+      // Copy the plain run up to the next directive at once.
+      size_t next = f.find('%', i + 1);
+      if (next == std::string_view::npos || next + 1 == f.size()) next = f.size();
+      out.append(f.substr(i, next - i));
+      i = next - 1;
       continue;
     }
     char verb = f[++i];
