@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(data, 1, size, f);
   fclose(f);
   // Small caps keep a decompression bomb from eating the run's time.
-  pd::relz::packageLimits limits;
+  pd::relz::packageOptions limits;
   limits.meta = 4096;
   limits.binary = 1 << 20;
   std::unique_ptr<pd::relz::Package> p;

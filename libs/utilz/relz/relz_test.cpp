@@ -125,7 +125,7 @@ TEST_F(PackageTest, MetadataCapsCountDeliveredBytes) {
 
 TEST_F(PackageTest, BinaryCapDeletesThePartialFile) {
   auto entries = kit_.Entries(binary_);
-  packageLimits limits;
+  packageOptions limits;
   limits.binary = static_cast<int64_t>(binary_.size());
   std::unique_ptr<Package> pkg;
   ASSERT_TRUE(Open(entries, &pkg, limits).ok());

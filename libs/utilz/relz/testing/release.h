@@ -67,21 +67,21 @@ class ReleaseKit {
 class PackageFixture : public ::testing::Test {
  protected:
   Status Open(const std::vector<TarEntry>& entries, std::unique_ptr<relz::Package>* out,
-              const relz::packageLimits& limits = relz::packageLimits{}) {
+              const relz::packageOptions& limits = relz::packageOptions{}) {
     return OpenBytes(ReleaseKit::Pack(entries), out, limits);
   }
   Status OpenBytes(const std::string& bytes, std::unique_ptr<relz::Package>* out,
-                   const relz::packageLimits& limits = relz::packageLimits{}) {
+                   const relz::packageOptions& limits = relz::packageOptions{}) {
     WriteFile(dir_ / "pkg.tar.gz", bytes);
     return relz::openPackageWithLimits(dir_ / "pkg.tar.gz", "pd-conn", limits, out);
   }
   // After a failed open nothing may stay in TMPDIR.
   void ExpectFails(const std::vector<TarEntry>& entries, const std::string& msg,
-                   const relz::packageLimits& limits = relz::packageLimits{}) {
+                   const relz::packageOptions& limits = relz::packageOptions{}) {
     ExpectBytesFail(ReleaseKit::Pack(entries), msg, limits);
   }
   void ExpectBytesFail(const std::string& bytes, const std::string& msg,
-                       const relz::packageLimits& limits = relz::packageLimits{}) {
+                       const relz::packageOptions& limits = relz::packageOptions{}) {
     std::unique_ptr<relz::Package> pkg;
     EXPECT_EQ(OpenBytes(bytes, &pkg, limits).message(), msg);
     EXPECT_EQ(pkg, nullptr);
