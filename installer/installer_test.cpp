@@ -4,6 +4,9 @@
 
 #include <tuple>
 
+#include "libs/loglib/options.h"
+#include "libs/loglib/testwriter_test.h"
+
 namespace pd::installer {
 namespace {
 
@@ -62,6 +65,30 @@ TEST(InstallerTest, ProgressReachesTheCallbackWhenThereIsOne) {
 
   // Neither callback nor logger: the step is only logged (to the discarding logger).
   NewWithSys(Config{}, std::make_shared<dataDirSys>())->progress(1, 8, "Verifying the installer");
+}
+
+TEST(InstallerTest, ProgressIsLoggedBeforeTheCallbackRuns) {
+  auto lines = std::make_shared<loglib::recordingWriter>();
+  std::shared_ptr<loglib::Logger> log;
+  ASSERT_TRUE(
+      loglib::New("pd-setup",
+                  {loglib::OptDestination(loglib::DstRawWriter), loglib::OptIOWriter(lines)}, &log)
+          .ok());
+  Config cfg;
+  cfg.Log = log;
+  size_t linesAtCallback = 0;
+  cfg.Progress = [&](int, int, const std::string&) {
+    log->Flush();
+    linesAtCallback = lines->Lines().size();
+  };
+  NewWithSys(cfg, std::make_shared<dataDirSys>())->progress(3, 8, "Placing the binary (100%d)");
+  EXPECT_EQ(linesAtCallback, 1u);
+  log->Close();
+  ASSERT_EQ(lines->Lines().size(), 1u);
+  const std::string line = lines->Lines()[0];
+  EXPECT_EQ(line.substr(line.find(",\"level\"")),
+            ",\"level\":\"info\",\"service\":\"pd-setup\",\"subsystem\":\"installer\","
+            "\"fn\":\"progress\",\"step\":\"3/8\",\"comment\":\"Placing the binary (100%d)\"}\n");
 }
 
 TEST(InstallerTest, ResolveDataDirPrefersFlagThenInstalledUnitThenStandard) {

@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl python3 tar gzip util-linux iproute2 procps rsyslog libspdlog-dev
+  systemd-container debootstrap debian-archive-keyring
 )
 
 missing=()

@@ -20,8 +20,21 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure --timeout 900 -j2 "$@")
 }
 
+# The container tree for the systemd test downloads while the build compiles.
+container=testsupport/systemd/container.sh
+if why=$(bash $container probe); then
+  bash $container prepare >build.container-prepare.log 2>&1 &
+  prepare_pid=$!
+else
+  echo "== the systemd container test will be skipped: ${why#container: }"
+  prepare_pid=
+fi
+
 status=0
 configure_and_build build
+if [ -n "$prepare_pid" ] && ! wait "$prepare_pid"; then
+  echo "== preparing the container tree failed:"; tail -n 20 build.container-prepare.log
+fi
 run_ctest build || status=1
 
 configure_and_build build-asan -DPD_SANITIZE=ON -DPD_BENCH=OFF

@@ -56,21 +56,6 @@ std::string joinDir(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Status mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = mkdirAll(dir.substr(0, slash)); !s.ok()) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
-  return {};
-}
-
 bool parseID(const char* s, unsigned* out) {
   if (s == nullptr || *s == '\0') return false;
   char* end = nullptr;
@@ -133,6 +118,21 @@ void repointLink(const linkName& n, const std::string& link, const std::string& 
 }
 
 }  // namespace
+
+Status makeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = makeDirs(dir.substr(0, slash), mode); !s.ok()) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
+  return {};
+}
 
 std::string fileNameFor(std::string_view link_name, std::chrono::system_clock::time_point t,
                         bool local_time) {
@@ -218,7 +218,7 @@ struct RotatingFileWriter::Impl {
   // Opens the file named for now and makes it current (mu held).
   Status openNew() {
     std::string path = fileNameFor(o.link_name, now(), o.local_time);
-    if (Status st = mkdirAll(names.dir); !st.ok()) return st;
+    if (Status st = makeDirs(names.dir, 0755); !st.ok()) return st;
     int nfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, o.mode);
     if (nfd < 0) return PathError("open", path, errno);
     Status flushed = flushPending();
@@ -247,13 +247,16 @@ struct RotatingFileWriter::Impl {
     }
   }
 
+  // Openings that queued up while an earlier one was handled are taken
+  // together: each new file gets its owner, but only the newest is linked and
+  // cleaned for, so a late task never points the link back at an older file.
   void runJobs() {
     std::unique_lock l(bgMu);
     while (!jobs.empty()) {
-      std::string path = std::move(jobs.front());
-      jobs.pop_front();
+      std::vector<std::string> opened(jobs.begin(), jobs.end());
+      jobs.clear();
       l.unlock();
-      afterOpening(path);
+      afterOpening(opened);
       l.lock();
     }
     bgRunning = false;
@@ -266,14 +269,14 @@ struct RotatingFileWriter::Impl {
     if (bg.joinable()) bg.join();
   }
 
-  void afterOpening(const std::string& path) {
-    std::string target = splitLink(path).base;
-    repointLink(names, o.link_name, target);
+  void afterOpening(const std::vector<std::string>& opened) {
+    const std::string& newest = opened.back();
+    repointLink(names, o.link_name, splitLink(newest).base);
     unsigned uid, gid;
     if (::geteuid() == 0 && parseID(std::getenv("SUDO_UID"), &uid) &&
         parseID(std::getenv("SUDO_GID"), &gid)) {
       (void)::lchown(o.link_name.c_str(), uid, gid);
-      (void)::chown(path.c_str(), uid, gid);
+      for (const auto& path : opened) (void)::chown(path.c_str(), uid, gid);
     }
     std::vector<DirEntry> list = listCandidates(names);
     if (o.cleaner) {

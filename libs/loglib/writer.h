@@ -106,6 +106,10 @@ class RotatingFileWriter : public EntryWriter {
 void removeOldFiles(const std::string& link_path, int backups,
                     const std::vector<DirEntry>& candidates);
 
+// Creates `dir` and missing folders above it with `mode` (before the umask).
+// An existing directory is fine; an existing non-directory fails.
+Status makeDirs(const std::string& dir, mode_t mode);
+
 // Name of the file opened at `t`: the link name with the stamp
 // YYYY-MM-DDTHH-MM-SS inserted before its extension.
 std::string fileNameFor(std::string_view link_name, std::chrono::system_clock::time_point t,
