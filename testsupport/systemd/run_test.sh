@@ -120,6 +120,12 @@ expect_service_running() {
   local what=$1
   [ "$(unit_state is-active)" = active ] || fail "$what: pd-conn is not active"
   [ "$(unit_state is-enabled)" = enabled ] || fail "$what: pd-conn is not enabled"
+  # The Admin UI is the unit's own process, not a daemon left by an installer
+  # step.
+  local main cmdline
+  main=$(inside systemctl show -P MainPID pd-conn)
+  cmdline=$(inside sh -c "tr '\0' ' ' </proc/$main/cmdline")
+  [[ $cmdline == "$TARGET serve "* ]] || fail "$what: the service's main process is '$cmdline'"
   ok
 }
 
