@@ -53,14 +53,19 @@ thread_local localItems tlsItems;
 // running does not cost a sleep and a wake-up. Gives up after `budget`.
 template <typename Pred>
 bool spinFor(Pred ready, std::chrono::nanoseconds budget) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 1;; ++i) {
+  for (int i = 0; i < 256; ++i) {
     if (ready()) return true;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() - start > budget) return ready();
   }
+  // Still not there: let the other side have the core while we keep looking.
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < budget) {
+    if (ready()) return true;
+    std::this_thread::yield();
+  }
+  return ready();
 }
 
 constexpr std::chrono::microseconds kProducerSpin{20};
@@ -200,9 +205,9 @@ Status AsyncWriter::enqueue(asyncWriterItem* it, bool may_discard) {
 
 void AsyncWriter::takeBatch(std::vector<asyncWriterItem*>* batch) {
   std::unique_lock lk(mu_);
-  // In hand-off mode one line at a time, so a write returns only once every
-  // line before it has been written.
-  size_t n = cap_ == 0 ? std::min<size_t>(count_, 1) : count_;
+  // Everything waiting is taken at once. In hand-off mode that is at most one
+  // line per producer, and each producer is released by one wake-up.
+  size_t n = count_;
   for (size_t i = 0; i < n; ++i) {
     batch->push_back(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();

@@ -247,13 +247,16 @@ struct RotatingFileWriter::Impl {
     }
   }
 
+  // Openings that queued up while an earlier one was handled are taken
+  // together: each new file gets its owner, but only the newest is linked and
+  // cleaned for, so a late task never points the link back at an older file.
   void runJobs() {
     std::unique_lock l(bgMu);
     while (!jobs.empty()) {
-      std::string path = std::move(jobs.front());
-      jobs.pop_front();
+      std::vector<std::string> opened(jobs.begin(), jobs.end());
+      jobs.clear();
       l.unlock();
-      afterOpening(path);
+      afterOpening(opened);
       l.lock();
     }
     bgRunning = false;
@@ -266,14 +269,14 @@ struct RotatingFileWriter::Impl {
     if (bg.joinable()) bg.join();
   }
 
-  void afterOpening(const std::string& path) {
-    std::string target = splitLink(path).base;
-    repointLink(names, o.link_name, target);
+  void afterOpening(const std::vector<std::string>& opened) {
+    const std::string& newest = opened.back();
+    repointLink(names, o.link_name, splitLink(newest).base);
     unsigned uid, gid;
     if (::geteuid() == 0 && parseID(std::getenv("SUDO_UID"), &uid) &&
         parseID(std::getenv("SUDO_GID"), &gid)) {
       (void)::lchown(o.link_name.c_str(), uid, gid);
-      (void)::chown(path.c_str(), uid, gid);
+      for (const auto& path : opened) (void)::chown(path.c_str(), uid, gid);
     }
     std::vector<DirEntry> list = listCandidates(names);
     if (o.cleaner) {

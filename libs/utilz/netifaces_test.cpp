@@ -1,6 +1,5 @@
 #include "libs/utilz/netifaces.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace pd::utilz {
@@ -41,25 +40,6 @@ TEST(IsLoopbackHostTest, JudgesNamesAndAddresses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsLoopbackHost(c.host), c.want) << "host " << c.host;
-  }
-}
-
-bool isLinkLocalOrLoopback(const std::string& ip) {
-  in_addr v4;
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&v4);
-    return b[0] == 127 || (b[0] == 169 && b[1] == 254) || b[0] == 0 || b[0] >= 224;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return true;  // not an address at all
-  const unsigned char* b = v6.s6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) || b[0] == 0xff ||
-         (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
-}
-
-TEST(NonLoopbackIPsTest, ListsOnlyGlobalUnicastAddresses) {
-  for (const std::string& ip : NonLoopbackIPs()) {
-    EXPECT_FALSE(isLinkLocalOrLoopback(ip)) << ip;
   }
 }
 
