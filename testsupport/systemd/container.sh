@@ -356,7 +356,7 @@ cmd_watch() {
 }
 
 cmd_cleanup() {
-  local name=$1 st nspawn d pid pass watchdog
+  local name=$1 st nspawn d pid pids watchdog
   check_name "$name"
   st=$(state_dir "$name")
   [ -d "$st" ] || return 0
@@ -366,7 +366,7 @@ cmd_cleanup() {
     kill "$watchdog" 2>/dev/null || true
   fi
   # Whatever still runs in the run's cgroups was started by this run.
-  for pass in 1 2 3 4 5 6 7 8 9 10; do
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
     local left=0
     if nspawn=$(running_nspawn "$name"); then
       kill -KILL "${nspawn% *}" 2>/dev/null || true
@@ -374,7 +374,8 @@ cmd_cleanup() {
     fi
     while read -r d; do
       [ -d "$d" ] || continue
-      for pid in $(find "$d" -name cgroup.procs -exec cat {} + 2>/dev/null); do
+      pids=$(find "$d" -name cgroup.procs -exec cat {} + 2>/dev/null)
+      for pid in $pids; do
         kill -KILL "$pid" 2>/dev/null || true
         left=1
       done
