@@ -16,7 +16,8 @@
 #   $OUT             WORK_DIR/out, where results are kept
 #   $PD_STANDIN_DIR  the stand-in Connector's and systemctl's state folder
 # Afterwards OUT holds: files (path and mode of everything below the fixed
-# paths), tmpdir (what TMPDIR holds), log.jsonl (every installer log line),
+# paths), tmpdir (what TMPDIR holds), logs (a copy of the installer's log
+# directory), log.jsonl (every installer log line),
 # conn.record and systemctl.record (the Connector's and systemctl's argument
 # lines) and unit (the service unit file, when present).
 set -uo pipefail
@@ -80,6 +81,7 @@ source "$script"
 
 find /usr/local/bin /etc/systemd/system /opt -mindepth 1 -printf '%p %m\n' | sort >"$OUT/files"
 ls -A "$TMPDIR" >"$OUT/tmpdir"
+cp -a "$TMPDIR/pd-setup-logs" "$OUT/logs" 2>/dev/null
 find "$TMPDIR/pd-setup-logs" -type f -name '*.jsonl' 2>/dev/null | sort | xargs -r cat \
   >"$OUT/log.jsonl"
 cat "$PD_STANDIN_DIR/record" >"$OUT/conn.record" 2>/dev/null
