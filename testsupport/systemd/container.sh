@@ -127,7 +127,19 @@ cmd_prepare() {
   customize_tree "$tmp"
   touch "$tmp/.pd-complete"
   mv "$tmp" "$tree"
+  prune_other_trees "$tree"
   echo "$tree"
+}
+
+# Trees built from an older package list are dead weight once a new one
+# exists; they go while no container of ours runs on them.
+prune_other_trees() {
+  local keep=$1 t
+  [ -z "$(ls -A "$STATE_ROOT" 2>/dev/null)" ] || return 0
+  for t in "${keep%-*}"-*; do
+    [ "$t" != "$keep" ] && [ -f "$t/.pd-complete" ] && rm -rf "$t"
+  done
+  return 0
 }
 
 # Trims the fresh tree to what a headless test boot needs.
