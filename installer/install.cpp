@@ -3,12 +3,13 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <memory>
 
 #include "installer/fetch.h"
 #include "installer/health.h"
 #include "installer/placement.h"
 #include "installer/selfverify.h"
+#include "libs/utilz/relz/jsondecode.h"
 #include "libs/utilz/strutil.h"
 
 namespace pd::installer {
@@ -24,26 +25,28 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-// The "version" member of `version --json` output, matched without regard to
-// letter case; "" for anything that is not one JSON object with a text value.
-std::string parseVersionJSON(const std::string& output) {
-  nlohmann::json doc = nlohmann::json::parse(utilz::TrimSpace(output), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return "";
-  // An exact match wins over a case-folded one, as JSON decoding into a
-  // record field does.
-  const nlohmann::json* found = nullptr;
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    std::string key = it.key();
-    if (key == "version") {
-      found = &it.value();
-      break;
-    }
-    std::string lower;
-    for (char ch : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower == "version" && found == nullptr) found = &it.value();
+// `version --json` output: one object whose "version" member (any letter
+// case) is text.
+class versionAnswer final : public relz::JsonStructTarget {
+ public:
+  explicit versionAnswer(std::string* version)
+      : JsonStructTarget("version answer"), version_(version) {}
+  std::unique_ptr<relz::JsonTarget> Member(std::string_view key) override {
+    if (!relz::JsonKeyMatches(key, "version")) return nullptr;
+    return std::make_unique<relz::JsonStringTarget>("string", version_);
   }
-  if (found == nullptr || !found->is_string()) return "";
-  return found->get<std::string>();
+
+ private:
+  std::string* version_;
+};
+
+// The installed version the Connector reports; "" for anything but the
+// expected answer.
+std::string parseVersionJSON(const std::string& output) {
+  std::string version;
+  versionAnswer answer(&version);
+  if (!relz::DecodeJson(utilz::TrimSpace(output), &answer).ok()) return "";
+  return version;
 }
 
 // The running executable as the system reports it, links resolved when that

@@ -217,6 +217,7 @@ TEST(Install, AlreadyInstalledRefusesBeforeAnyDownload) {
   const Case cases[] = {
       {exited(0, "{\"version\":\"1.2.3\"}\n"), " (version 1.2.3)"},
       {exited(0, "  {\"Version\":\"2.0.1\",\"commit\":\"abc\"}  "), " (version 2.0.1)"},
+      {exited(0, "{\"VERSION\":\"3.0.0\",\"version\":null}"), " (version 3.0.0)"},
       {exited(0, ""), ""},
       {exited(0, "{\"version\":\"1.2.3\"} trailing"), ""},
       {exited(0, "{\"version\":7}"), ""},

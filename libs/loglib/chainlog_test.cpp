@@ -183,7 +183,7 @@ TEST(ChainLogLoadTest, RetentionKeepsAnUnbrokenTailOfEveryThread) {
   ASSERT_TRUE(async->Close().ok());  // also waits for the cleaner runs
 
   auto files = readAll(dir, "pd-setup.");
-  EXPECT_GT(cleanerRuns.load(), 10);
+  EXPECT_GT(cleanerRuns.load(), 1);  // the writer coalesces openings that come in a burst
   verifyReport r;
   verifyChains(kKey, files, {}, &r);
   ASSERT_TRUE(r.ok()) << (r.chains.empty() ? "no chain" : r.chains[0].broken.reason);

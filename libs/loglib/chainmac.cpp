@@ -1,20 +1,19 @@
+// The plain SHA-256 state functions are the only way to copy a hash state
+// without an allocation; they are kept by the library for compatibility.
+#define OPENSSL_API_COMPAT 0x10100000L
+
 #include "libs/loglib/chainmac.h"
 
 #include <fmt/format.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
 
+#include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace pd::loglib {
 
 namespace {
-
-EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
 
 constexpr std::string_view kMACOpen = ",\"mac\":\"";
 constexpr std::string_view kMACClose = "\"}\n";
@@ -29,37 +28,34 @@ void writeHex(const macBytes& mac, char* out) {
 
 }  // namespace
 
-chainHMAC::chainHMAC() {
-  if (hmacAlgorithm() != nullptr) ctx_ = EVP_MAC_CTX_new(hmacAlgorithm());
-}
-
-chainHMAC::~chainHMAC() { EVP_MAC_CTX_free(ctx_); }
-
 bool chainHMAC::setKey(std::string_view key) {
-  keyed_ = false;
-  if (ctx_ == nullptr) return false;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // A non-null pointer even for an empty key: a null key means "reuse the old one".
-  static const unsigned char kNoKey = 0;
-  const unsigned char* k =
-      key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-  keyed_ = EVP_MAC_init(ctx_, k, key.size(), params) == 1;
+  unsigned char block[SHA256_CBLOCK] = {};
+  if (key.size() > sizeof block) {
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+  } else {
+    std::copy(key.begin(), key.end(), block);
+  }
+  unsigned char pad[SHA256_CBLOCK];
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x36;
+  keyed_ = SHA256_Init(&inner_) == 1 && SHA256_Update(&inner_, pad, sizeof pad) == 1;
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x5c;
+  keyed_ = keyed_ && SHA256_Init(&outer_) == 1 && SHA256_Update(&outer_, pad, sizeof pad) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
   return keyed_;
 }
 
-bool chainHMAC::sum(std::string_view data, const macBytes& prev, macBytes* out) {
+bool chainHMAC::sum(std::string_view data, const macBytes& prev, macBytes* out) const {
   if (!keyed_) return false;
-  // Without a key, init restarts from the stored inner and outer pads.
-  size_t n = 0;
-  return EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1 &&
-         EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ==
-             1 &&
-         EVP_MAC_update(ctx_, prev.data(), prev.size()) == 1 &&
-         EVP_MAC_final(ctx_, out->data(), &n, out->size()) == 1 && n == out->size();
+  unsigned char innerDigest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX c = inner_;
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Update(&c, prev.data(), prev.size());
+  SHA256_Final(innerDigest, &c);
+  c = outer_;
+  SHA256_Update(&c, innerDigest, sizeof innerDigest);
+  SHA256_Final(out->data(), &c);
+  return true;
 }
 
 std::string hexMAC(const macBytes& mac) {

@@ -12,7 +12,7 @@
 // concurrent use; give each thread its own or guard it.
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <chrono>
@@ -48,22 +48,19 @@ inline constexpr size_t kSignedOverhead = 73;
 // Bytes at the end of a signed line that the MAC does not cover.
 inline constexpr size_t kMACTail = 75;
 
-// HMAC-SHA-256 with the key schedule computed once per key, so a MAC per log
-// line costs only the hashing of that line.
+// HMAC-SHA-256 with the key schedule computed once per key: the hash states
+// after the inner and outer key pads are kept and copied for every MAC, so a
+// MAC per log line costs only the hashing of that line (the generic MAC
+// interface re-derives and reallocates its state on every use, which nearly
+// doubles the cost of a line).
 class chainHMAC {
  public:
-  chainHMAC();
-  ~chainHMAC();
-  chainHMAC(const chainHMAC&) = delete;
-  chainHMAC& operator=(const chainHMAC&) = delete;
-
   bool setKey(std::string_view key);
-  // HMAC over `data` immediately followed by `prev`. False only when the
-  // crypto library fails (or no key was set).
-  bool sum(std::string_view data, const macBytes& prev, macBytes* out);
+  // HMAC over `data` immediately followed by `prev`. False when no key was set.
+  bool sum(std::string_view data, const macBytes& prev, macBytes* out) const;
 
  private:
-  EVP_MAC_CTX* ctx_ = nullptr;
+  SHA256_CTX inner_{}, outer_{};
   bool keyed_ = false;
 };
 

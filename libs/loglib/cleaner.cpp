@@ -146,10 +146,13 @@ std::optional<std::chrono::system_clock::time_point> began(const retentionEntry&
 }
 
 void tryGzipFile(const std::string& path) {
-  int src = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The folder's files may belong to the invoking user while this runs as
+  // root: a symbolic link planted under either name must not redirect the
+  // read or the truncating write.
+  int src = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (src < 0) return;
   std::string tmp = path + ".gz.tmp";
-  int dst = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int dst = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (dst < 0) {
     close(src);
     return;

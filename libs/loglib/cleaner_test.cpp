@@ -267,5 +267,17 @@ TEST(TryGzipFileTest, FailingPartWayLeavesTheSourceAndNoGzip) {
   EXPECT_EQ(shell("zcat " + path + ".gz"), data);
 }
 
+TEST(TryGzipFileTest, FollowsNoPlantedLinks) {
+  testDir dir;
+  dir.write("victim", "precious");
+  dir.write("a.jsonl", "line\n");
+  ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("a.jsonl.gz.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("b.jsonl").c_str()), 0);
+  tryGzipFile(dir.file("a.jsonl"));
+  tryGzipFile(dir.file("b.jsonl"));
+  EXPECT_EQ(dir.read("victim"), "precious");
+  EXPECT_THAT(dir.names(), UnorderedElementsAre("victim", "a.jsonl", "a.jsonl.gz.tmp", "b.jsonl"));
+}
+
 }  // namespace
 }  // namespace pd::loglib

@@ -79,6 +79,25 @@ macBytes checkSegment(const std::string& key, const std::vector<std::string>& li
   return prev;
 }
 
+TEST(ChainHMACTest, MatchesPlainHMACForEveryKeyLength) {
+  macBytes prev;
+  for (size_t i = 0; i < prev.size(); ++i) prev[i] = static_cast<uint8_t>(i * 7);
+  std::string body = entry(42);
+  for (size_t len : {0, 1, 32, 63, 64, 65, 200}) {
+    std::string key(len, 'k');
+    for (size_t i = 0; i < len; ++i) key[i] = static_cast<char>(i * 13);
+    chainHMAC h;
+    ASSERT_TRUE(h.setKey(key));
+    macBytes got;
+    ASSERT_TRUE(h.sum(body, prev, &got));
+    EXPECT_EQ(got, refHMAC(key, body, prev)) << "key length " << len;
+    ASSERT_TRUE(h.sum(body, prev, &got));  // the kept state is not used up
+    EXPECT_EQ(got, refHMAC(key, body, prev)) << "key length " << len;
+  }
+  macBytes ignored;
+  EXPECT_FALSE(chainHMAC().sum(body, prev, &ignored));
+}
+
 struct signerFixture {
   explicit signerFixture(signerOptions o = {}) {
     if (o.secret.empty()) o.secret = kKey;

@@ -127,7 +127,19 @@ cmd_prepare() {
   customize_tree "$tmp"
   touch "$tmp/.pd-complete"
   mv "$tmp" "$tree"
+  prune_other_trees "$tree"
   echo "$tree"
+}
+
+# Trees built from an older package list are dead weight once a new one
+# exists; they go while no container of ours runs on them.
+prune_other_trees() {
+  local keep=$1 t
+  [ -z "$(ls -A "$STATE_ROOT" 2>/dev/null)" ] || return 0
+  for t in "${keep%-*}"-*; do
+    [ "$t" != "$keep" ] && [ -f "$t/.pd-complete" ] && rm -rf "$t"
+  done
+  return 0
 }
 
 # Trims the fresh tree to what a headless test boot needs.
@@ -219,7 +231,7 @@ find_leader() {
 }
 
 cmd_boot() {
-  local name=$1 tree st d nspawn leader deadline first
+  local name=$1 tree st d nspawn started leader deadline first
   check_name "$name"
   tree=$(cmd_prepare)
   st=$(state_dir "$name")
@@ -243,18 +255,20 @@ cmd_boot() {
   ' pd-nspawn "$st" "$tree" "$name" </dev/null >"$st/nspawn.log" 2>&1 &
   nspawn=$!
   echo "$nspawn" >"$st/nspawn"
+  started=$(start_time "$nspawn")
+  echo "$started" >"$st/nspawn-start"
 
   # The container lives no longer than whoever booted it: should that process
   # die without stopping it (killed at a time-out, say), the watchdog does.
   local owner=$PPID
-  setsid bash "$SELF" watch "$name" "$nspawn" "$owner" "$(start_time "$owner")" \
+  setsid bash "$SELF" watch "$name" "$owner" "$(start_time "$owner")" \
     </dev/null >/dev/null 2>&1 &
   echo $! >"$st/watchdog"
   start_time $! >"$st/watchdog-start"
 
   deadline=$((SECONDS + BOOT_TIMEOUT))
   until leader=$(find_leader "$nspawn" "$first"); do
-    if ! kill -0 "$nspawn" 2>/dev/null; then
+    if ! alive "$nspawn" "$started"; then
       cat "$st/nspawn.log" >&2
       cmd_cleanup "$name"
       die "systemd-nspawn ended before the container booted"
@@ -270,7 +284,7 @@ cmd_boot() {
   # Right after nspawn starts its child, the leader may not be systemd yet, and
   # systemd answers "offline" until it has set itself up.
   local state=""
-  while [ $SECONDS -lt $deadline ] && kill -0 "$nspawn" 2>/dev/null; do
+  while [ $SECONDS -lt $deadline ] && alive "$nspawn" "$started"; do
     if [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ]; then
       state=$(timeout $((deadline - SECONDS + 1)) nsenter -t "$leader" -a -- \
         systemctl is-system-running --wait 2>/dev/null) || true
@@ -307,15 +321,25 @@ cmd_copy() {
   cp -a "$src" "/proc/$leader/root$dest"
 }
 
+# The nspawn process of a run, as "PID START", when it still runs.
+running_nspawn() {
+  local st
+  st=$(state_dir "$1")
+  local pid start
+  pid=$(cat "$st/nspawn" 2>/dev/null) || return 1
+  start=$(cat "$st/nspawn-start" 2>/dev/null) || return 1
+  alive "$pid" "$start" && echo "$pid $start"
+}
+
 cmd_stop() {
-  local name=$1 st nspawn leader deadline
+  local name=$1 st leader deadline
+  check_name "$name"
   st=$(state_dir "$name")
-  nspawn=$(cat "$st/nspawn" 2>/dev/null) || nspawn=""
   leader=$(cat "$st/leader" 2>/dev/null) || leader=""
-  if [ -n "$leader" ] && [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
+  if [ -n "$leader" ] && running_nspawn "$name" >/dev/null; then
     timeout 30 nsenter -t "$leader" -a -- systemctl --no-block poweroff >/dev/null 2>&1 || true
     deadline=$((SECONDS + STOP_TIMEOUT))
-    while kill -0 "$nspawn" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+    while running_nspawn "$name" >/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
   fi
   cmd_cleanup "$name"
 }
@@ -326,9 +350,15 @@ start_time() {
   awk '{sub(/^.*\) /, ""); print $20}' "/proc/$1/stat" 2>/dev/null
 }
 
+# Whether the process PID that started at START still runs (a zombie does not).
+alive() {
+  [ -n "$1" ] && [ -n "$2" ] && [ "$(start_time "$1")" = "$2" ] &&
+    [ "$(awk '{sub(/^.*\) /, ""); print $1}' "/proc/$1/stat" 2>/dev/null)" != Z ]
+}
+
 cmd_watch() {
-  local name=$1 nspawn=$2 owner=$3 started=$4
-  while kill -0 "$nspawn" 2>/dev/null; do
+  local name=$1 owner=$2 started=$3
+  while running_nspawn "$name" >/dev/null; do
     if [ "$(start_time "$owner")" != "$started" ]; then
       cmd_stop "$name"
       return
@@ -338,23 +368,26 @@ cmd_watch() {
 }
 
 cmd_cleanup() {
-  local name=$1 st nspawn d pid pass watchdog
+  local name=$1 st nspawn d pid pids watchdog
   check_name "$name"
   st=$(state_dir "$name")
   [ -d "$st" ] || return 0
-  nspawn=$(cat "$st/nspawn" 2>/dev/null) || nspawn=""
   watchdog=$(cat "$st/watchdog" 2>/dev/null) || watchdog=""
   if [ -n "$watchdog" ] && [ "$watchdog" != "$BASHPID" ] &&
       [ "$(start_time "$watchdog")" = "$(cat "$st/watchdog-start" 2>/dev/null)" ]; then
     kill "$watchdog" 2>/dev/null || true
   fi
   # Whatever still runs in the run's cgroups was started by this run.
-  for pass in 1 2 3 4 5 6 7 8 9 10; do
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
     local left=0
-    [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null && { kill -KILL "$nspawn" 2>/dev/null || true; left=1; }
+    if nspawn=$(running_nspawn "$name"); then
+      kill -KILL "${nspawn% *}" 2>/dev/null || true
+      left=1
+    fi
     while read -r d; do
       [ -d "$d" ] || continue
-      for pid in $(find "$d" -name cgroup.procs -exec cat {} + 2>/dev/null); do
+      pids=$(find "$d" -name cgroup.procs -exec cat {} + 2>/dev/null)
+      for pid in $pids; do
         kill -KILL "$pid" 2>/dev/null || true
         left=1
       done
@@ -362,7 +395,6 @@ cmd_cleanup() {
     [ $left = 0 ] && break
     sleep 0.2
   done
-  [ -n "$nspawn" ] && wait "$nspawn" 2>/dev/null || true
   while read -r d; do
     [ -d "$d" ] || continue
     find "$d" -depth -type d -exec rmdir {} + 2>/dev/null || true
@@ -389,7 +421,7 @@ main() {
     copy) [ $# -eq 3 ] || die "usage: copy NAME SRC DEST"; cmd_copy "$@" ;;
     stop) [ $# -eq 1 ] || die "usage: stop NAME"; cmd_stop "$1" ;;
     cleanup) [ $# -eq 1 ] || die "usage: cleanup NAME"; cmd_cleanup "$1" ;;
-    watch) [ $# -eq 4 ] || die "usage: watch NAME NSPAWN OWNER STARTED"; cmd_watch "$@" ;;
+    watch) [ $# -eq 3 ] || die "usage: watch NAME OWNER STARTED"; cmd_watch "$@" ;;
     *) die "usage: container.sh probe|prepare|boot|exec|copy|stop|cleanup ..." ;;
   esac
 }

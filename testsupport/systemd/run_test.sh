@@ -9,7 +9,8 @@
 set -euo pipefail
 
 readonly SKIP=77
-readonly HERE=$(cd "$(dirname "$0")" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+readonly HERE
 readonly CONTAINER="$HERE/container.sh"
 
 [ $# -eq 3 ] || { echo "usage: run_test.sh PD_SETUP PD_RELEASE STANDIN_CONN" >&2; exit 2; }
@@ -19,11 +20,12 @@ for f in "$PD_SETUP" "$PD_RELEASE" "$STANDIN"; do
 done
 
 if ! why=$("$CONTAINER" probe); then
-  echo "SKIPPED: $why"
+  echo "SKIPPED: ${why#container: }"
   exit $SKIP
 fi
 
-readonly MACHINE="pdtest-$$-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
+MACHINE="pdtest-$$-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
+readonly MACHINE
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/pd-systemd-test.XXXXXX")
 readonly WORK
 cleanup() {
@@ -120,6 +122,12 @@ expect_service_running() {
   local what=$1
   [ "$(unit_state is-active)" = active ] || fail "$what: pd-conn is not active"
   [ "$(unit_state is-enabled)" = enabled ] || fail "$what: pd-conn is not enabled"
+  # The Admin UI is the unit's own process, not a daemon left by an installer
+  # step.
+  local main cmdline
+  main=$(inside systemctl show -P MainPID pd-conn)
+  cmdline=$(inside sh -c "tr '\0' ' ' </proc/$main/cmdline")
+  [[ $cmdline == "$TARGET serve "* ]] || fail "$what: the service's main process is '$cmdline'"
   ok
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "libs/utilz/filehash.h"
+#include "libs/utilz/relz/asynchash.h"
 #include "libs/utilz/relz/relz.h"
 #include "libs/utilz/relz/tempfile.h"
 #include "libs/utilz/secureurl.h"
@@ -206,6 +207,7 @@ class FileSink final : public BodySink {
       return Errorf("download exceeds the %d byte limit", cap_);
     }
     written_ += static_cast<int64_t>(n);
+    hash_.Update(p, n);
     while (n > 0) {
       ssize_t w = ::write(fd_, p, n);
       if (w < 0 && errno == EINTR) continue;
@@ -221,12 +223,14 @@ class FileSink final : public BodySink {
     return CreateTemp(pattern_, &fd_, &path_);
   }
 
-  // Closes the file and hands its path over.
-  Status Finish(std::string* path) {
+  // Closes the file and hands its path over with the raw SHA-512 of the
+  // bytes written.
+  Status Finish(std::string* path, std::string* digest) {
     if (Status s = Create(); !s.ok()) return s;
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return PathError("close", path_, errno);
+    *digest = hash_.Final();
     *path = path_;
     path_.clear();
     return Status();
@@ -238,6 +242,7 @@ class FileSink final : public BodySink {
   int fd_ = -1;
   std::string path_;
   int64_t written_ = 0;
+  AsyncSha512 hash_;  // hashes while the next bytes arrive
 };
 
 std::function<void()> removeFile(const std::string& path) {
@@ -270,19 +275,27 @@ Status fetchCapped(const std::string& url, int64_t capBytes, std::string* out) {
   return Status();
 }
 
-Status downloadToTemp(const std::string& url, const std::string& binaryName, int64_t capBytes,
-                      std::string* path, std::function<void()>* cleanup) {
+Status downloadToTempHashed(const std::string& url, const std::string& binaryName, int64_t capBytes,
+                            std::string* path, std::function<void()>* cleanup,
+                            std::string* digest) {
   FileSink sink(binaryName + "-release-*.pkg", capBytes);
   long status = 0;
   if (Status s = httpGet(url, httpTimeouts().package, 512 * 1024, &sink, &status); !s.ok()) {
     return s;
   }
   if (status != 200) return Errorf("server responded %d", static_cast<int64_t>(status));
-  std::string done;
-  if (Status s = sink.Finish(&done); !s.ok()) return s;
+  std::string done, sum;
+  if (Status s = sink.Finish(&done, &sum); !s.ok()) return s;
   *path = done;
+  *digest = sum;
   *cleanup = removeFile(done);
   return Status();
+}
+
+Status downloadToTemp(const std::string& url, const std::string& binaryName, int64_t capBytes,
+                      std::string* path, std::function<void()>* cleanup) {
+  std::string digest;
+  return downloadToTempHashed(url, binaryName, capBytes, path, cleanup, &digest);
 }
 
 Status FetchReleaseChecked(const std::string& baseURL, const std::string& binaryName,
@@ -311,9 +324,12 @@ Status FetchReleaseChecked(const std::string& baseURL, const std::string& binary
   const ChannelRelease* entry = nullptr;
   if (Status s = index.Select(channel, goos, goarch, pinVersion, &entry); !s.ok()) return s;
 
-  std::string path;
+  std::string path, digest;
   std::function<void()> remove;
-  if (Status s = downloadToTemp(base + "/" + entry->Key, binaryName, maxDownload, &path, &remove);
+  // The package is hashed while it arrives, so no second pass over the file
+  // is needed before its digest is compared below.
+  if (Status s = downloadToTempHashed(base + "/" + entry->Key, binaryName, maxDownload, &path,
+                                      &remove, &digest);
       !s.ok()) {
     return Errorf("download package %s: %w", entry->Key, s);
   }
@@ -322,10 +338,6 @@ Status FetchReleaseChecked(const std::string& baseURL, const std::string& binary
     remove();
     return s;
   };
-  std::string digest;
-  if (Status s = utilz::FileSHA512(path, &digest); !s.ok()) {
-    return fail(Errorf("hash downloaded package: %w", s));
-  }
   std::string got = utilz::HexEncode(digest);
   if (!digestMatches(got, entry->Sha512)) {
     return fail(

@@ -60,6 +60,10 @@ Status fetchCapped(const std::string& url, int64_t capBytes, std::string* out);
 Status downloadToTemp(const std::string& url, const std::string& binaryName, int64_t capBytes,
                       std::string* path, std::function<void()>* cleanup);
 
+// downloadToTemp that also returns the raw SHA-512 of the bytes received.
+Status downloadToTempHashed(const std::string& url, const std::string& binaryName, int64_t capBytes,
+                            std::string* path, std::function<void()>* cleanup, std::string* digest);
+
 // Total time allowed per request of each client; tests shorten them.
 struct clientTimeouts {
   std::chrono::milliseconds smallObject{30000};

@@ -10,6 +10,7 @@
 
 #include "libs/utilz/ed25519sig.h"
 #include "libs/utilz/filehash.h"
+#include "libs/utilz/relz/asynchash.h"
 #include "libs/utilz/relz/gzipreader.h"
 #include "libs/utilz/relz/jsondecode.h"
 #include "libs/utilz/relz/keys.h"
@@ -89,7 +90,7 @@ void Package::Close() {
 // One pass over a package file: gzip under libarchive's tar reader.
 class PackageReader {
  public:
-  PackageReader(const packageLimits& limits, Package* pkg) : limits_(limits), pkg_(pkg) {}
+  PackageReader(const packageOptions& limits, Package* pkg) : limits_(limits), pkg_(pkg) {}
 
   // Stops at the first manifest and stages nothing.
   void ManifestOnly() { manifestOnly_ = true; }
@@ -215,8 +216,11 @@ class PackageReader {
     int fd;
     std::string path;
     if (Status s = CreateTemp(binaryName + "-upgrade-*.bin", &fd, &path); !s.ok()) return s;
+    std::unique_ptr<AsyncSha512> hash;
+    if (limits_.hashBinary) hash = std::make_unique<AsyncSha512>();
     int64_t total;
     Status s = pump(limits_.binary, &total, [&](const char* p, size_t n) {
+      if (hash) hash->Update(p, n);
       return writeAll(fd, p, n) ? Status() : PathError("write", path, errno);
     });
     if (s.ok() && total > limits_.binary) {
@@ -233,10 +237,11 @@ class PackageReader {
       return closeErr;
     }
     pkg_->binaryPath_ = std::move(path);
+    if (hash) pkg_->stagedDigest_ = hash->Final();
     return Status();
   }
 
-  const packageLimits limits_;
+  const packageOptions limits_;
   Package* pkg_;
   bool manifestOnly_ = false;
   int fd_ = -1;
@@ -248,7 +253,7 @@ class PackageReader {
 };
 
 Status openPackageWithLimits(const std::string& path, const std::string& binaryName,
-                             const packageLimits& limits, std::unique_ptr<Package>* out) {
+                             const packageOptions& limits, std::unique_ptr<Package>* out) {
   auto pkg = std::make_unique<Package>();
   Status s;
   {
@@ -262,12 +267,12 @@ Status openPackageWithLimits(const std::string& path, const std::string& binaryN
 
 Status OpenPackage(const std::string& path, const std::string& binaryName,
                    std::unique_ptr<Package>* out) {
-  return openPackageWithLimits(path, binaryName, packageLimits{}, out);
+  return openPackageWithLimits(path, binaryName, packageOptions{}, out);
 }
 
 Status peekManifest(const std::string& path, Manifest* out) {
   Package pkg;
-  PackageReader reader(packageLimits{}, &pkg);
+  PackageReader reader(packageOptions{}, &pkg);
   reader.ManifestOnly();
   if (Status s = reader.Run(path, ""); !s.ok()) return s;
   *out = pkg.Manifest();
@@ -294,9 +299,12 @@ class PackageVerifier final : public Verifier {
     if (Status s = verifyWithKeyset(pubs_, p.manifestBytes(), p.sigBytes()); !s.ok()) {
       return Errorf("manifest signature is not valid: %w", s);
     }
-    std::string digest;
-    if (Status s = utilz::FileSHA512(p.BinaryPath(), &digest); !s.ok()) {
-      return Errorf("hash staged binary: %w", s);
+    // A digest taken while the binary was staged spares reading it back.
+    std::string digest = p.stagedDigest();
+    if (digest.empty()) {
+      if (Status s = utilz::FileSHA512(p.BinaryPath(), &digest); !s.ok()) {
+        return Errorf("hash staged binary: %w", s);
+      }
     }
     std::string got = utilz::HexEncode(digest);
     if (!digestMatches(got, p.Manifest().Sha512)) {
@@ -324,7 +332,9 @@ std::unique_ptr<Verifier> NewEd25519Verifier(const std::vector<std::string>& pub
 Status VerifyPackageFile(const std::string& pkgPath, const std::string& binaryName,
                          const std::vector<std::string>& keys, Manifest* out) {
   std::unique_ptr<Package> pkg;
-  if (Status s = OpenPackage(pkgPath, binaryName, &pkg); !s.ok()) return s;
+  packageOptions opts;
+  opts.hashBinary = true;
+  if (Status s = openPackageWithLimits(pkgPath, binaryName, opts, &pkg); !s.ok()) return s;
   Status s = NewEd25519Verifier(keys)->Verify(*pkg);
   pkg->Close();
   if (!s.ok()) return Errorf("verify fetched package: %w", s);

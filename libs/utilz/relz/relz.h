@@ -54,6 +54,10 @@ class Package {
   // Deletes the staged binary, ignoring a failure to delete; idempotent.
   void Close();
 
+  // Internal: the raw SHA-512 of the binary as it was staged, when the open
+  // was asked to compute it; empty otherwise.
+  const std::string& stagedDigest() const { return stagedDigest_; }
+
  private:
   friend class PackageReader;
 
@@ -62,6 +66,7 @@ class Package {
   std::string manifestBytes_;
   std::string sigBytes_;
   std::string binaryPath_;
+  std::string stagedDigest_;
 };
 
 // Reads the package at `path` and stages the entry named exactly
@@ -86,13 +91,15 @@ std::unique_ptr<Verifier> NewEd25519Verifier(const std::vector<std::string>& pub
 Status VerifyPackageFile(const std::string& pkgPath, const std::string& binaryName,
                          const std::vector<std::string>& keys, relz::Manifest* out);
 
-// Internal; exposed for tests. The caps OpenPackage applies.
-struct packageLimits {
+// Internal; exposed for tests. The caps OpenPackage applies, and whether the
+// binary is hashed (on a helper thread) while it is staged.
+struct packageOptions {
   int64_t meta = maxMetaEntryBytes;
   int64_t binary = maxBinaryBytes;
+  bool hashBinary = false;
 };
 Status openPackageWithLimits(const std::string& path, const std::string& binaryName,
-                             const packageLimits& limits, std::unique_ptr<Package>* out);
+                             const packageOptions& limits, std::unique_ptr<Package>* out);
 // Internal: a computed lower-case hex digest against a published one, which
 // may use either letter case (and nothing else: no blanks, no prefix).
 bool digestMatches(std::string_view computedHex, std::string_view published);

@@ -20,32 +20,7 @@ using pd::testing::TarBuilder;
 using pd::testing::TarEntry;
 using pd::testing::WriteFile;
 
-class PackageTest : public ::testing::Test {
- protected:
-  // Writes gzip(tar(entries)) and opens it as "pd-conn".
-  Status Open(const std::vector<TarEntry>& entries, std::unique_ptr<Package>* out,
-              const packageLimits& limits = packageLimits{}) {
-    return OpenBytes(ReleaseKit::Pack(entries), out, limits);
-  }
-  Status OpenBytes(const std::string& bytes, std::unique_ptr<Package>* out,
-                   const packageLimits& limits = packageLimits{}) {
-    WriteFile(dir_ / "pkg.tar.gz", bytes);
-    return openPackageWithLimits(dir_ / "pkg.tar.gz", "pd-conn", limits, out);
-  }
-  // After a failed open nothing may stay in TMPDIR.
-  void ExpectFails(const std::vector<TarEntry>& entries, const std::string& msg,
-                   const packageLimits& limits = packageLimits{}) {
-    std::unique_ptr<Package> pkg;
-    EXPECT_EQ(Open(entries, &pkg, limits).message(), msg);
-    EXPECT_EQ(pkg, nullptr);
-    EXPECT_TRUE(tmp_.Entries().empty());
-  }
-
-  ScratchDir dir_;
-  PrivateTmpdir tmp_;
-  ReleaseKit kit_;
-  const std::string binary_ = std::string(70000, '\x7f') + "ELF-ish body";
-};
+using PackageTest = pd::testing::PackageFixture;
 
 TEST_F(PackageTest, OpensAndStagesTheBinaryPrivately) {
   auto entries = kit_.Entries(binary_);
@@ -150,7 +125,7 @@ TEST_F(PackageTest, MetadataCapsCountDeliveredBytes) {
 
 TEST_F(PackageTest, BinaryCapDeletesThePartialFile) {
   auto entries = kit_.Entries(binary_);
-  packageLimits limits;
+  packageOptions limits;
   limits.binary = static_cast<int64_t>(binary_.size());
   std::unique_ptr<Package> pkg;
   ASSERT_TRUE(Open(entries, &pkg, limits).ok());

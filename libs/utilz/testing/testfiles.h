@@ -27,8 +27,9 @@ inline std::string TempRoot() {
 // A fresh directory, removed recursively when the object dies.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = TempRoot() + "/pdtest-XXXXXX";
+  // Under `parent`, or TMPDIR when empty.
+  explicit ScratchDir(const std::string& parent = "") {
+    std::string tmpl = (parent.empty() ? TempRoot() : parent) + "/pdtest-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -102,7 +103,8 @@ inline std::set<std::string> ListDir(const std::string& dir) {
 // path() is empty) even while other tests run beside it.
 class PrivateTmpdir {
  public:
-  PrivateTmpdir() {
+  // Under `parent`, or the current TMPDIR when empty.
+  explicit PrivateTmpdir(const std::string& parent = "") : dir_(parent) {
     const char* old = std::getenv("TMPDIR");
     had_old_ = old != nullptr;
     if (had_old_) old_ = old;

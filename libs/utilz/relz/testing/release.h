@@ -62,4 +62,36 @@ class ReleaseKit {
   std::unique_ptr<relz::Signer> signer_;
 };
 
+// Writes package bytes to a scratch folder and opens them as "pd-conn" with
+// TMPDIR pointed at a private folder, so leftovers can be seen.
+class PackageFixture : public ::testing::Test {
+ protected:
+  Status Open(const std::vector<TarEntry>& entries, std::unique_ptr<relz::Package>* out,
+              const relz::packageOptions& limits = relz::packageOptions{}) {
+    return OpenBytes(ReleaseKit::Pack(entries), out, limits);
+  }
+  Status OpenBytes(const std::string& bytes, std::unique_ptr<relz::Package>* out,
+                   const relz::packageOptions& limits = relz::packageOptions{}) {
+    WriteFile(dir_ / "pkg.tar.gz", bytes);
+    return relz::openPackageWithLimits(dir_ / "pkg.tar.gz", "pd-conn", limits, out);
+  }
+  // After a failed open nothing may stay in TMPDIR.
+  void ExpectFails(const std::vector<TarEntry>& entries, const std::string& msg,
+                   const relz::packageOptions& limits = relz::packageOptions{}) {
+    ExpectBytesFail(ReleaseKit::Pack(entries), msg, limits);
+  }
+  void ExpectBytesFail(const std::string& bytes, const std::string& msg,
+                       const relz::packageOptions& limits = relz::packageOptions{}) {
+    std::unique_ptr<relz::Package> pkg;
+    EXPECT_EQ(OpenBytes(bytes, &pkg, limits).message(), msg);
+    EXPECT_EQ(pkg, nullptr);
+    EXPECT_TRUE(tmp_.Entries().empty());
+  }
+
+  ScratchDir dir_;
+  PrivateTmpdir tmp_;
+  ReleaseKit kit_;
+  const std::string binary_ = std::string(70000, '\x7f') + "ELF-ish body";
+};
+
 }  // namespace pd::testing

@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -140,5 +142,107 @@ inline std::string Gzip(const std::string& data, int members = 1, int level = 6)
   }
   return out;
 }
+
+// Streams a gzip file to disk so tests can build huge (highly compressible)
+// packages without holding them in memory. Long runs of zeros are written as
+// repeats of one precompressed block, so even gigabytes cost next to nothing.
+class GzipFileWriter {
+ public:
+  explicit GzipFileWriter(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {
+    if (f_ == nullptr || deflateInit2(&zs_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("cannot write " + path);
+    }
+    static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    std::fwrite(header, 1, sizeof header, f_);
+  }
+  ~GzipFileWriter() { Close(); }
+
+  void Write(const std::string& data) {
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    len_ += data.size();
+    feed(data.data(), data.size(), Z_NO_FLUSH);
+  }
+  void WriteZeros(uint64_t n) {
+    const std::string& block = zeroBlock();
+    if (n >= kZeroChunk) {
+      // A full flush makes what follows independent of what came before.
+      feed(nullptr, 0, Z_FULL_FLUSH);
+      uLong chunkCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros().data()), kZeroChunk);
+      for (; n >= kZeroChunk; n -= kZeroChunk) {
+        std::fwrite(block.data(), 1, block.size(), f_);
+        crc_ = crc32_combine(crc_, chunkCrc, kZeroChunk);
+        len_ += kZeroChunk;
+      }
+    }
+    Write(zeros().substr(0, static_cast<size_t>(n)));
+  }
+  // A tar entry header for `size` bytes of zeros, the zeros and their padding.
+  void ZeroEntry(const std::string& name, uint64_t size) {
+    TarEntry e(name, "");
+    char field[12];
+    std::snprintf(field, sizeof field, "%011llo", static_cast<unsigned long long>(size));
+    e.sizeField = std::string(field, 12);
+    TarBuilder tb;
+    tb.Add(e);
+    Write(tb.Partial());
+    WriteZeros(size + (512 - size % 512) % 512);
+  }
+  void Close() {
+    if (f_ == nullptr) return;
+    feed(nullptr, 0, Z_FINISH);
+    deflateEnd(&zs_);
+    unsigned char trailer[8];
+    for (int i = 0; i < 4; ++i) {
+      trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+      trailer[4 + i] = static_cast<unsigned char>(len_ >> (8 * i));
+    }
+    std::fwrite(trailer, 1, sizeof trailer, f_);
+    std::fclose(f_);
+    f_ = nullptr;
+  }
+
+ private:
+  static constexpr size_t kZeroChunk = 1 << 20;
+
+  static const std::string& zeros() {
+    static const std::string z(kZeroChunk, '\0');
+    return z;
+  }
+  // kZeroChunk zeros as raw deflate blocks ending on a byte boundary, not final.
+  static const std::string& zeroBlock() {
+    static const std::string block = [] {
+      z_stream zs{};
+      deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+      std::string out(deflateBound(&zs, kZeroChunk) + 64, '\0');
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros().data()));
+      zs.avail_in = kZeroChunk;
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      deflate(&zs, Z_FULL_FLUSH);
+      out.resize(zs.total_out);
+      deflateEnd(&zs);
+      return out;
+    }();
+    return block;
+  }
+
+  void feed(const char* p, size_t n, int flush) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    zs_.avail_in = static_cast<uInt>(n);
+    unsigned char out[1 << 16];
+    int ret;
+    do {
+      zs_.next_out = out;
+      zs_.avail_out = sizeof out;
+      ret = deflate(&zs_, flush);
+      std::fwrite(out, 1, sizeof out - zs_.avail_out, f_);
+    } while (zs_.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
+  }
+
+  std::FILE* f_;
+  z_stream zs_{};
+  uLong crc_ = crc32(0, nullptr, 0);
+  uint64_t len_ = 0;
+};
 
 }  // namespace pd::testing

@@ -1,0 +1,104 @@
+// Chain signing cost: a DstFile logger with and without the HMAC chain,
+// lines of about 200 bytes shaped like the installer's, counted end to end
+// (until Close has drained the queue); and the MAC of one line with the key
+// schedule reused against one rebuilt per line.
+#include <benchmark/benchmark.h>
+#include <openssl/hmac.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "libs/loglib/chainmac.h"
+#include "libs/loglib/options.h"
+
+namespace {
+
+using pd::loglib::Logger;
+
+constexpr int kLines = 200000;
+
+std::string scratchDir() {
+  const char* t = getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/chain-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) abort();
+  return tmpl;
+}
+
+std::shared_ptr<Logger> fileLogger(const std::string& dir, bool chained) {
+  pd::loglib::FileOptions fo;
+  fo.LogDir = dir;
+  fo.MaxFilesToKeep = 5;
+  fo.MaxSizeInBytes = 5 * 1024 * 1024;
+  std::vector<pd::loglib::LoggerOption> opts = {pd::loglib::OptDestination(pd::loglib::DstFile),
+                                                pd::loglib::OptFileOptions(fo),
+                                                pd::loglib::OptBufferSize(8192)};
+  if (chained) opts.push_back(pd::loglib::OptChainSecret("bench-chain-secret"));
+  std::shared_ptr<Logger> log;
+  if (!pd::loglib::New("pd-setup", opts, &log).ok()) abort();
+  return log;
+}
+
+void endToEnd(benchmark::State& state, bool chained) {
+  for (auto _ : state) {
+    std::string dir = scratchDir();
+    auto log = fileLogger(dir, chained);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) {
+      log->Inf()
+          .Svc("installer")
+          .Fn("Install")
+          .Str("step", "4/8")
+          .Str("path", "/usr/local/bin/pd-conn")
+          .Comment("placing binary, attempt %d of the connector release", i)
+          .Write();
+    }
+    log->Close();
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    std::filesystem::remove_all(dir);
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+void BM_FileLogger_Unsigned(benchmark::State& state) { endToEnd(state, false); }
+void BM_FileLogger_ChainSigned(benchmark::State& state) { endToEnd(state, true); }
+BENCHMARK(BM_FileLogger_Unsigned)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FileLogger_ChainSigned)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+const std::string kBody =
+    R"({"time":"2025-03-04 09:15:02.118","level":"info","service":"pd-setup","subsystem":)"
+    R"("installer","fn":"Install","step":"4/8","path":"/usr/local/bin/pd-conn","comment":)"
+    R"("placing binary, attempt 17 of the connector release")";
+const std::string kKey = "bench-chain-secret";
+
+void BM_LineMAC_ReusedKeySchedule(benchmark::State& state) {
+  pd::loglib::chainHMAC h;
+  h.setKey(kKey);
+  pd::loglib::macBytes prev{}, out;
+  for (auto _ : state) {
+    h.sum(kBody, prev, &out);
+    prev = out;
+    benchmark::DoNotOptimize(prev);
+  }
+}
+void BM_LineMAC_KeyPerLine(benchmark::State& state) {
+  pd::loglib::macBytes prev{}, out;
+  std::string data;
+  for (auto _ : state) {
+    data = kBody;
+    data.append(reinterpret_cast<const char*>(prev.data()), prev.size());
+    unsigned n = 0;
+    HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &n);
+    prev = out;
+    benchmark::DoNotOptimize(prev);
+  }
+}
+BENCHMARK(BM_LineMAC_ReusedKeySchedule);
+BENCHMARK(BM_LineMAC_KeyPerLine);
+
+}  // namespace
+
+BENCHMARK_MAIN();
