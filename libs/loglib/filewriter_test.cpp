@@ -242,14 +242,14 @@ TEST(FileWriterFullDisk, KeepsWholeLinesAndRecovers) {
       if (!w->Flush().ok()) ++failures;
     }
     std::string out = failures > 0 ? "failed;" : "never failed;";
-    std::istringstream in(ReadFile(d / "pd.jsonl"));
+    std::istringstream in(ReadFile(w->CurrentPath()));
     int whole = 0;
     for (std::string l; std::getline(in, l);) {
       if (!nlohmann::json::accept(l)) return out + " broken line";
       ++whole;
     }
     out += whole > 100 ? " lines whole;" : " too few lines;";
-    WriteFile(d / "pd.jsonl", "");  // truncate through the link: room again
+    WriteFile(w->CurrentPath(), "");  // room again
     bool resumed = w->WriteEntry(SeverityInfo, line).ok() && w->Flush().ok();
     out += resumed ? " resumed" : " stuck";
     w->Close();

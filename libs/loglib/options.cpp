@@ -152,9 +152,6 @@ logger::logger(std::string name) { cfg.logName = name.empty() ? "log" : std::mov
 logger::~logger() { Close(); }
 
 LogEntry logger::newLogEntry(Severity sev) {
-  // The threshold is read without a lock: an entry racing a Reconfigure may be
-  // judged by either threshold, and it then writes through the chain it saw.
-  if (sev < threshold_.load(std::memory_order_relaxed)) return LogEntry();
   const plogChain* ch = chain_.load(std::memory_order_acquire);
   Severity lvl = logSeverityToLogLevel(sev);
   if (ch == nullptr || lvl < ch->level) return LogEntry();

@@ -129,14 +129,14 @@ class logger : public Logger {
   ~logger() override;
 
   Status Close() override;
-  LogEntry Dbg() override { return newLogEntry(SeverityDebug); }
-  LogEntry Err() override { return newLogEntry(SeverityError); }
+  LogEntry Dbg() override { return open(SeverityDebug); }
+  LogEntry Err() override { return open(SeverityError); }
   void Flush() override;
-  LogEntry Inf() override { return newLogEntry(SeverityInfo); }
+  LogEntry Inf() override { return open(SeverityInfo); }
   Status Reconfigure(const std::vector<LoggerOption>& opts) override;
-  LogEntry Sev(Severity sev) override { return newLogEntry(sev); }
-  LogEntry Trc() override { return newLogEntry(SeverityTrace); }
-  LogEntry Wrn() override { return newLogEntry(SeverityWarning); }
+  LogEntry Sev(Severity sev) override { return open(sev); }
+  LogEntry Trc() override { return open(SeverityTrace); }
+  LogEntry Wrn() override { return open(SeverityWarning); }
 
   // The cleaner hook of DstFile loggers; reads the live settings under `mu`.
   void fileCleaner(const std::string& link_path, int backups,
@@ -153,6 +153,12 @@ class logger : public Logger {
   LoggerConfig cfg;
 
  private:
+  // The threshold is read without a lock: an entry racing a Reconfigure may be
+  // judged by either threshold, and it then writes through the chain it saw.
+  LogEntry open(Severity sev) {
+    if (sev < threshold_.load(std::memory_order_relaxed)) return LogEntry();
+    return newLogEntry(sev);
+  }
   LogEntry newLogEntry(Severity sev);
   void rotateIfNewDay(const plogChain& ch);
   std::unique_ptr<plogChain> buildChain(LoggerConfig* fresh);

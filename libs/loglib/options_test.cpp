@@ -196,7 +196,11 @@ TEST(LoggerLoad, EveryLineOnDiskOnceAndInOrder) {
   // queue's ordering is covered by the AsyncWriter tests.
   ASSERT_TRUE(
       New("load", {OptDestination(DstFile), OptFileOptions(fo), OptBufferSize(8192)}, &log).ok());
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kThreads = 4, kLines = 20000;  // the race checker is ~10x slower
+#else
   constexpr int kThreads = 4, kLines = 100000;
+#endif
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
