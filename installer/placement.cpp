@@ -105,8 +105,8 @@ Status syncDir(const std::string& dir) {
 }  // namespace
 
 Status placeBinary(const std::string& src, const std::string& target) {
-  std::string dir = std::filesystem::path(target).parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
   if (Status s = makeDirs(dir); !s.ok()) return Errorf("create %s: %w", dir, s);
 
   // A staging file left by an earlier run may carry other permission bits;

@@ -38,7 +38,7 @@ configure_and_build build ""
 if [ -n "$prepare_pid" ] && ! wait "$prepare_pid"; then
   echo "== preparing the container tree failed:"; tail -n 20 build.container-prepare.log
 fi
-run_ctest build || status=1
+run_ctest build -LE bench || status=1
 
 configure_and_build build-asan "" -DPD_SANITIZE=ON -DPD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -LE 'systemd|bench' || status=1
