@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "installer/os_linux.h"
 #include "libs/utilz/processes.h"
@@ -72,8 +73,19 @@ class StandinConnTest : public ::testing::Test {
     return std::to_string(code) + " " + out + "|" + err.message();
   }
 
-  // What the daemon holds open, in descriptor order, sockets unnamed.
+  // What the daemon holds open, in descriptor order, sockets unnamed. The
+  // connection of a request just answered may still be closing, so a second
+  // socket is given two seconds to go away before the reading counts.
   std::string daemonDescriptors() {
+    std::string seen = readDescriptors();
+    for (int i = 0; i < 100 && seen.find("socket socket") != std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      seen = readDescriptors();
+    }
+    return seen;
+  }
+
+  std::string readDescriptors() {
     std::istringstream in(ReadFile(state_ / "daemon.pid"));
     pid_t pid = 0;
     in >> pid;
