@@ -1,7 +1,8 @@
 // Chain signing cost: a DstFile logger with and without the HMAC chain,
 // lines of about 200 bytes shaped like the installer's, counted end to end
-// (until Close has drained the queue); and the MAC of one line with the key
-// schedule reused against one rebuilt per line.
+// (until Close has drained the queue), with a queue and with the default
+// hand-off; and the MAC of one line with the key schedule reused against one
+// rebuilt per line.
 #include <benchmark/benchmark.h>
 #include <openssl/hmac.h>
 #include <stdlib.h>
@@ -26,14 +27,14 @@ std::string scratchDir() {
   return tmpl;
 }
 
-std::shared_ptr<Logger> fileLogger(const std::string& dir, bool chained) {
+std::shared_ptr<Logger> fileLogger(const std::string& dir, bool chained, int queue) {
   pd::loglib::FileOptions fo;
   fo.LogDir = dir;
   fo.MaxFilesToKeep = 5;
   fo.MaxSizeInBytes = 5 * 1024 * 1024;
   std::vector<pd::loglib::LoggerOption> opts = {pd::loglib::OptDestination(pd::loglib::DstFile),
                                                 pd::loglib::OptFileOptions(fo),
-                                                pd::loglib::OptBufferSize(8192)};
+                                                pd::loglib::OptBufferSize(queue)};
   if (chained) opts.push_back(pd::loglib::OptChainSecret("bench-chain-secret"));
   std::shared_ptr<Logger> log;
   if (!pd::loglib::New("pd-setup", opts, &log).ok()) abort();
@@ -43,7 +44,7 @@ std::shared_ptr<Logger> fileLogger(const std::string& dir, bool chained) {
 void endToEnd(benchmark::State& state, bool chained) {
   for (auto _ : state) {
     std::string dir = scratchDir();
-    auto log = fileLogger(dir, chained);
+    auto log = fileLogger(dir, chained, static_cast<int>(state.range(0)));
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kLines; ++i) {
       log->Inf()
@@ -64,8 +65,19 @@ void endToEnd(benchmark::State& state, bool chained) {
 
 void BM_FileLogger_Unsigned(benchmark::State& state) { endToEnd(state, false); }
 void BM_FileLogger_ChainSigned(benchmark::State& state) { endToEnd(state, true); }
-BENCHMARK(BM_FileLogger_Unsigned)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_FileLogger_ChainSigned)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+// The argument is the queue length: 8192 lines, or 0 for the default hand-off.
+BENCHMARK(BM_FileLogger_Unsigned)
+    ->Arg(8192)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK(BM_FileLogger_ChainSigned)
+    ->Arg(8192)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 const std::string kBody =
     R"({"time":"2025-03-04 09:15:02.118","level":"info","service":"pd-setup","subsystem":)"

@@ -95,6 +95,7 @@ bool recycleAsyncWriterItem(asyncWriterItem* it) {
   }
   it->buf.clear();
   it->flush = nullptr;
+  it->prep.tag = 0;
   auto& l = tlsItems.items;
   l.push_back(it);
   if (l.size() > kLocalMax) {
@@ -123,6 +124,8 @@ void AsyncWriter::init() {
   std::call_once(once_, [this] {
     cap_ = ChannelSize;
     ring_.resize(std::max<size_t>(cap_, 16));
+    prep_ = dynamic_cast<preparingWriter*>(Writer.get());
+    prepareBacklog_ = std::max<size_t>(cap_ / 4, 1);
     started_.store(true);
     task_ = std::thread([this] { writeLoop(); });
   });
@@ -133,6 +136,7 @@ Status AsyncWriter::WriteEntry(Severity level, std::string_view line) {
   asyncWriterItem* it = newAsyncWriterItem();
   it->level = level;
   it->buf.assign(line.data(), line.size());
+  maybePrepare(it);
   return enqueue(it, true);
 }
 
@@ -142,7 +146,19 @@ Status AsyncWriter::WriteOwned(Severity level, std::string* line) {
   it->level = level;
   it->buf.swap(*line);
   line->clear();
+  maybePrepare(it);
   return enqueue(it, true);
+}
+
+// Only while the task is behind: then it alone limits throughput, and work a
+// logging thread takes on is work the task no longer waits for. A hand-off
+// queue never lets the task fall behind.
+void AsyncWriter::maybePrepare(asyncWriterItem* it) {
+  if (prep_ == nullptr || cap_ == 0) return;
+  uint64_t done = done_.load(std::memory_order_acquire);
+  uint64_t pushed = pushed_.load(std::memory_order_acquire);
+  if (pushed < done + prepareBacklog_) return;
+  prep_->Prepare(it->buf, &it->prep);
 }
 
 Status AsyncWriter::Write(std::string_view p) { return WriteEntry(SeverityInfo, p); }
@@ -268,11 +284,14 @@ void AsyncWriter::writeLoop() {
         w->result = st;
         w->done = true;
         w->cv.notify_all();
+        done_.store(done_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         continue;
       }
-      last = Writer->WriteEntry(it->level, it->buf);
+      last = prep_ ? prep_->WritePrepared(it->level, it->buf, it->prep)
+                   : Writer->WriteEntry(it->level, it->buf);
       dirty = true;
       recycleAsyncWriterItem(it);
+      done_.store(done_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     batch.clear();
   }

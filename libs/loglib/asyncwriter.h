@@ -6,6 +6,10 @@
 // taken the line. With DiscardOnFull a full queue drops the line with the
 // error "async writer is full" instead of waiting.
 //
+// When the inner writer is a preparingWriter and the task falls behind (a
+// quarter of the queue waiting), logging threads prepare their lines before
+// queueing them, which moves work off the task until it catches up.
+//
 // Set the public fields before the first write; they are read once at start.
 // Thread safety: WriteEntry, Write, Flush and Close may be called from any
 // number of threads; the inner writer sees one call at a time.
@@ -33,6 +37,7 @@ struct asyncWriterItem {
   Severity level = SeverityInfo;
   std::string buf;
   flushWaiter* flush = nullptr;
+  preparedLine prep;
 };
 
 // The process-wide item pool shared by all asynchronous writers.
@@ -78,6 +83,7 @@ class AsyncWriter : public EntryWriter {
   void init();
   Status enqueue(asyncWriterItem* it, bool may_discard);
   void push(asyncWriterItem* it);
+  void maybePrepare(asyncWriterItem* it);
   void writeLoop();
   bool waitForWork(bool* dirty, Status* last);
   void takeBatch(std::vector<asyncWriterItem*>* batch);
@@ -102,6 +108,10 @@ class AsyncWriter : public EntryWriter {
   int producersWaiting_ = 0;
   std::atomic<uint64_t> pushed_{0};  // items ever queued
   std::atomic<uint64_t> taken_{0};   // items ever taken by the task
+  std::atomic<uint64_t> done_{0};    // items the task has finished with
+
+  preparingWriter* prep_ = nullptr;  // Writer, when it can prepare lines
+  uint64_t prepareBacklog_ = 0;      // items waiting or in hand before lines are prepared
 };
 
 }  // namespace pd::loglib

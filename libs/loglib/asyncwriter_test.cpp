@@ -38,6 +38,43 @@ class gatedWriter : public recordingWriter {
   int entered = 0;
 };
 
+// A gated writer that can prepare: Prepare tags a line with its length, and the
+// writer records what tag each line arrived with.
+class preparingGate : public preparingWriter {
+ public:
+  bool Prepare(std::string_view line, preparedLine* out) override {
+    out->tag = line.size();
+    return true;
+  }
+  Status WritePrepared(Severity level, std::string_view line, const preparedLine& p) override {
+    tags.push_back(std::string(line) + ":" + std::to_string(p.tag));
+    return gate.WriteEntry(level, line);
+  }
+  Status WriteEntry(Severity level, std::string_view line) override {
+    return gate.WriteEntry(level, line);
+  }
+  gatedWriter gate;
+  std::vector<std::string> tags;  // read after Close
+};
+
+TEST(AsyncWriter, LinesArePreparedOnlyWhileTheTaskIsBehind) {
+  for (unsigned cap : {0u, 8u}) {
+    auto inner = std::make_shared<preparingGate>();
+    AsyncWriter w(inner, cap);
+    ASSERT_TRUE(w.Write("a").ok());
+    inner->gate.WaitEntered(1);  // the task is stuck on "a"; nothing waits
+    std::vector<std::string> want = {"a:0"};
+    if (cap > 0) {
+      // A quarter of the queue (2 lines) in hand or waiting turns preparing on.
+      for (std::string l : {"bb", "ccc", "dddd"}) ASSERT_TRUE(w.Write(l).ok());
+      want.insert(want.end(), {"bb:0", "ccc:3", "dddd:4"});
+    }
+    inner->gate.Open();
+    ASSERT_TRUE(w.Close().ok());
+    EXPECT_EQ(inner->tags, want) << "capacity " << cap;
+  }
+}
+
 TEST(AsyncWriter, KeepsEachThreadsLinesInOrder) {
   for (unsigned cap : {0u, 64u}) {
     auto rec = std::make_shared<recordingWriter>();

@@ -46,10 +46,21 @@ bool chainHMAC::setKey(std::string_view key) {
 }
 
 bool chainHMAC::sum(std::string_view data, const macBytes& prev, macBytes* out) const {
+  partial part;
+  return begin(data, &part) && finish(part, prev, out);
+}
+
+bool chainHMAC::begin(std::string_view data, partial* out) const {
+  if (!keyed_) return false;
+  *out = inner_;
+  SHA256_Update(out, data.data(), data.size());
+  return true;
+}
+
+bool chainHMAC::finish(const partial& part, const macBytes& prev, macBytes* out) const {
   if (!keyed_) return false;
   unsigned char innerDigest[SHA256_DIGEST_LENGTH];
-  SHA256_CTX c = inner_;
-  SHA256_Update(&c, data.data(), data.size());
+  SHA256_CTX c = part;
   SHA256_Update(&c, prev.data(), prev.size());
   SHA256_Final(innerDigest, &c);
   c = outer_;

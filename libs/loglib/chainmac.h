@@ -53,11 +53,21 @@ inline constexpr size_t kMACTail = 75;
 // MAC per log line costs only the hashing of that line (the generic MAC
 // interface re-derives and reallocates its state on every use, which nearly
 // doubles the cost of a line).
+//
+// A MAC can also be taken in two steps, begin() over the line and finish()
+// with the previous MAC, so the line's hashing can run before the previous
+// MAC is known (on another thread); finish(begin(d), p) equals sum(d, p).
 class chainHMAC {
  public:
+  // The inner hash with a line hashed into it, waiting for the previous MAC.
+  using partial = SHA256_CTX;
+
   bool setKey(std::string_view key);
   // HMAC over `data` immediately followed by `prev`. False when no key was set.
   bool sum(std::string_view data, const macBytes& prev, macBytes* out) const;
+  bool begin(std::string_view data, partial* out) const;
+  // `part` must come from begin() with the same key.
+  bool finish(const partial& part, const macBytes& prev, macBytes* out) const;
 
  private:
   SHA256_CTX inner_{}, outer_{};

@@ -3,11 +3,17 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstring>
+#include <type_traits>
+
 #include "libs/loglib/options.h"
 
 namespace pd::loglib {
 
 namespace {
+
+static_assert(sizeof(chainHMAC::partial) <= sizeof(preparedLine::state));
+static_assert(std::is_trivially_copyable_v<chainHMAC::partial>);
 
 std::string hex16(const unsigned char* b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -51,7 +57,15 @@ signingWriter::signingWriter(std::shared_ptr<EntryWriter> inner, signerOptions o
     std::string k = keyForFile_(chainID_, 0);
     if (!k.empty()) secret = std::move(k);
   }
-  hmac_.setKey(secret);
+  std::lock_guard lock(mu_);
+  setKeyLocked(secret);
+}
+
+void signingWriter::setKeyLocked(std::string_view key) {
+  hmac_.setKey(key);
+  std::lock_guard lock(prepMu_);
+  prepKey_ = hmac_;
+  ++keyGen_;
 }
 
 void signingWriter::resetChain() {
@@ -89,7 +103,8 @@ signingWriter::checkpoint signingWriter::anchorLocked(bool final) {
   return cp;
 }
 
-Status signingWriter::writeLocked(Severity level, std::string_view p, checkpoint* cp) {
+Status signingWriter::writeLocked(Severity level, std::string_view p, const preparedLine* prep,
+                                  checkpoint* cp) {
   bool expected = true;
   if (rotated_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
     *cp = anchorLocked(/*final=*/true);
@@ -97,7 +112,7 @@ Status signingWriter::writeLocked(Severity level, std::string_view p, checkpoint
     ++chainSeq_;
     if (keyForFile_) {
       std::string k = keyForFile_(chainID_, chainSeq_);
-      if (!k.empty()) hmac_.setKey(k);
+      if (!k.empty()) setKeyLocked(k);
     }
     resetChain();
     std::string soa = buildSOALine();
@@ -107,7 +122,15 @@ Status signingWriter::writeLocked(Severity level, std::string_view p, checkpoint
 
   std::string_view body = p.substr(0, p.size() - 2);
   macBytes mac;
-  if (!hmac_.sum(body, prevSig_, &mac)) return ErrSigning;
+  bool signedOK;
+  if (prep != nullptr && prep->tag == keyGen_) {
+    chainHMAC::partial part;
+    std::memcpy(&part, prep->state, sizeof part);
+    signedOK = hmac_.finish(part, prevSig_, &mac);
+  } else {
+    signedOK = hmac_.sum(body, prevSig_, &mac);
+  }
+  if (!signedOK) return ErrSigning;
   prevSig_ = mac;
   out_.clear();
   out_.reserve(p.size() + kSignedOverhead);
@@ -123,15 +146,41 @@ void signingWriter::report(const checkpoint& cp) {
   if (cp.due && anchorSink_) anchorSink_(cp.anchor);
 }
 
-Status signingWriter::WriteEntry(Severity level, std::string_view line) {
+Status signingWriter::write(Severity level, std::string_view line, const preparedLine* prep) {
   checkpoint cp;
   Status s;
   {
     std::lock_guard lock(mu_);
-    s = writeLocked(level, line, &cp);
+    s = writeLocked(level, line, prep, &cp);
   }
   report(cp);
   return s;
+}
+
+Status signingWriter::WriteEntry(Severity level, std::string_view line) {
+  return write(level, line, nullptr);
+}
+
+Status signingWriter::WritePrepared(Severity level, std::string_view line,
+                                    const preparedLine& prep) {
+  return write(level, line, &prep);
+}
+
+bool signingWriter::Prepare(std::string_view line, preparedLine* out) {
+  out->tag = 0;
+  if (line.size() < 2) return false;
+  chainHMAC key;
+  uint64_t gen;
+  {
+    std::lock_guard lock(prepMu_);
+    key = prepKey_;
+    gen = keyGen_;
+  }
+  chainHMAC::partial part;
+  if (!key.begin(line.substr(0, line.size() - 2), &part)) return false;
+  std::memcpy(out->state, &part, sizeof part);
+  out->tag = gen;
+  return true;
 }
 
 Status signingWriter::Flush() {

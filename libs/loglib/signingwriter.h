@@ -11,6 +11,8 @@
 // serialises writing, closing and position(); it is always taken before the
 // inner writer's own lock. The anchor sink is called after that lock has been
 // released, so a sink may log or call position(). markRotated() never waits.
+// Prepare() hashes a line with the current key under a lock of its own, so
+// logging threads can take on that work without waiting for writes.
 #pragma once
 
 #include <atomic>
@@ -40,7 +42,7 @@ struct signerOptions {
   ChainAnchorSink anchorSink;  // optional
 };
 
-class signingWriter : public EntryWriter {
+class signingWriter : public preparingWriter {
  public:
   signingWriter(std::shared_ptr<EntryWriter> inner, signerOptions opts);
 
@@ -48,6 +50,10 @@ class signingWriter : public EntryWriter {
   // pass unsigned. After markRotated(), first finishes the segment and writes
   // the next segment's SOA line.
   Status WriteEntry(Severity level, std::string_view line) override;
+  // Hashes the line with the current segment's key; WritePrepared then only
+  // chains it to the previous MAC, unless the key changed in between.
+  bool Prepare(std::string_view line, preparedLine* out) override;
+  Status WritePrepared(Severity level, std::string_view line, const preparedLine& prep) override;
   Status Flush() override;
   // Final checkpoint (once); closes the inner writer when it is a file writer.
   // Later writes are still signed and passed on.
@@ -67,7 +73,10 @@ class signingWriter : public EntryWriter {
     bool due = false;
     ChainAnchor anchor;
   };
-  Status writeLocked(Severity level, std::string_view p, checkpoint* cp);
+  Status write(Severity level, std::string_view line, const preparedLine* prep);
+  Status writeLocked(Severity level, std::string_view p, const preparedLine* prep,
+                     checkpoint* cp);
+  void setKeyLocked(std::string_view key);
   checkpoint anchorLocked(bool final);
   void resetChain();
   std::string buildSOALine();
@@ -91,6 +100,11 @@ class signingWriter : public EntryWriter {
   std::chrono::system_clock::time_point first_, last_;
   bool closed_ = false;
   std::string out_;  // reused line buffer
+
+  // The key as Prepare() sees it: a copy of hmac_'s, changed under both locks.
+  std::mutex prepMu_;
+  chainHMAC prepKey_;
+  uint64_t keyGen_ = 0;  // counts keys set; tags what Prepare() hashed with
 };
 
 // 32 lower-case hex digits from 16 random bytes; when the random source fails,

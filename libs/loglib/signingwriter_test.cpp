@@ -98,6 +98,21 @@ TEST(ChainHMACTest, MatchesPlainHMACForEveryKeyLength) {
   EXPECT_FALSE(chainHMAC().sum(body, prev, &ignored));
 }
 
+TEST(ChainHMACTest, TwoStepsEqualOneAtEveryBlockBoundary) {
+  chainHMAC h;
+  ASSERT_TRUE(h.setKey(kKey));
+  macBytes prev;
+  prev.fill(0xA5);
+  for (size_t len : {0, 1, 23, 24, 55, 56, 63, 64, 119, 120, 128, 200, 1000}) {
+    std::string body(len, 'x');
+    chainHMAC::partial part;
+    macBytes got;
+    ASSERT_TRUE(h.begin(body, &part));
+    ASSERT_TRUE(h.finish(part, prev, &got));
+    EXPECT_EQ(got, refHMAC(kKey, body, prev)) << "length " << len;
+  }
+}
+
 struct signerFixture {
   explicit signerFixture(signerOptions o = {}) {
     if (o.secret.empty()) o.secret = kKey;
@@ -252,6 +267,27 @@ TEST(SigningWriterTest, KeysPerSegmentAndAnEmptyKeyKeepsThePrevious) {
   EXPECT_EQ(asked[3].second, 3u);
   std::vector<std::string> keys = {"key-0", "key-1", "key-2", "key-2"};
   for (int s = 0; s < 4; ++s) checkSegment(keys[s], f.capture->lines(s));
+}
+
+TEST(SigningWriterTest, PreparedLinesChainLikeOthersAndAStaleKeyIsNotUsed) {
+  signerOptions o;
+  o.keyForFile = [](const std::string&, uint64_t seq) { return "key-" + std::to_string(seq); };
+  signerFixture f(o);
+  auto writePrepared = [&](int i, const preparedLine& p) {
+    ASSERT_TRUE(f.signer->WritePrepared(SeverityInfo, entry(i), p).ok());
+  };
+  preparedLine p1, stale, none;
+  ASSERT_TRUE(f.signer->Prepare(entry(1), &p1));
+  ASSERT_TRUE(f.signer->Prepare(entry(2), &stale));
+  EXPECT_FALSE(f.signer->Prepare("}", &none));
+  writePrepared(1, p1);
+  writePrepared(3, none);  // nothing prepared: signed in full
+  f.rotate();
+  writePrepared(2, stale);  // hashed with the first segment's key
+  ASSERT_THAT(f.capture->files, SizeIs(2));
+  checkSegment("key-0", f.capture->lines(0));
+  checkSegment("key-1", f.capture->lines(1));
+  EXPECT_EQ(f.capture->lines(0).size(), 3u);
 }
 
 TEST(SigningWriterTest, FailedWritesLeaveAVisibleBreak) {

@@ -44,6 +44,29 @@ class EntryWriter {
   virtual Status Close() { return {}; }
 };
 
+// Room for the part of a line's work that a preparingWriter did ahead of time.
+// Fixed size, so pooled queue items carry it without allocating.
+struct preparedLine {
+  alignas(16) unsigned char state[128];
+  uint64_t tag = 0;  // 0: nothing prepared
+};
+
+// A writer that can do part of a line's work on the logging thread, before the
+// line is queued, so costly hashing runs beside the asynchronous writer's task
+// rather than inside it. WritePrepared has WriteEntry's contract and gives the
+// same bytes whether the line was prepared, not prepared (tag 0) or prepared
+// with state that went stale in between.
+//
+// Thread safety: Prepare may be called from any thread, concurrently with
+// everything else.
+class preparingWriter : public EntryWriter {
+ public:
+  // False when nothing was prepared; `out` is then left with tag 0.
+  virtual bool Prepare(std::string_view line, preparedLine* out) = 0;
+  virtual Status WritePrepared(Severity level, std::string_view line,
+                               const preparedLine& prep) = 0;
+};
+
 // One log file as listed for the cleaner.
 struct DirEntry {
   std::string name;  // base name
