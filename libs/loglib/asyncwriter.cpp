@@ -151,10 +151,11 @@ Status AsyncWriter::WriteOwned(Severity level, std::string* line) {
 }
 
 // Only while the task is behind: then it alone limits throughput, and work a
-// logging thread takes on is work the task no longer waits for. A hand-off
-// queue never lets the task fall behind.
+// logging thread takes on is work the task no longer waits for. In hand-off
+// mode the task is behind when it is still busy with an earlier line, which
+// the logging thread would otherwise wait for idly.
 void AsyncWriter::maybePrepare(asyncWriterItem* it) {
-  if (prep_ == nullptr || cap_ == 0) return;
+  if (prep_ == nullptr) return;
   uint64_t done = done_.load(std::memory_order_acquire);
   uint64_t pushed = pushed_.load(std::memory_order_acquire);
   if (pushed < done + prepareBacklog_) return;

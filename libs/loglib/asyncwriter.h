@@ -7,8 +7,9 @@
 // error "async writer is full" instead of waiting.
 //
 // When the inner writer is a preparingWriter and the task falls behind (a
-// quarter of the queue waiting), logging threads prepare their lines before
-// queueing them, which moves work off the task until it catches up.
+// quarter of the queue waiting or in hand; in hand-off mode, any line), logging
+// threads prepare their lines before queueing them, which moves work off the
+// task until it catches up.
 //
 // Set the public fields before the first write; they are read once at start.
 // Thread safety: WriteEntry, Write, Flush and Close may be called from any

@@ -44,6 +44,9 @@ class preparingGate : public preparingWriter {
  public:
   bool Prepare(std::string_view line, preparedLine* out) override {
     out->tag = line.size();
+    std::lock_guard l(gate.gateMu);
+    ++prepared;
+    gate.gateCv.notify_all();
     return true;
   }
   Status WritePrepared(Severity level, std::string_view line, const preparedLine& p) override {
@@ -53,25 +56,39 @@ class preparingGate : public preparingWriter {
   Status WriteEntry(Severity level, std::string_view line) override {
     return gate.WriteEntry(level, line);
   }
+  bool WaitPrepared(int n) {
+    std::unique_lock l(gate.gateMu);
+    return gate.gateCv.wait_for(l, std::chrono::seconds(10), [&] { return prepared >= n; });
+  }
   gatedWriter gate;
+  int prepared = 0;
   std::vector<std::string> tags;  // read after Close
 };
 
 TEST(AsyncWriter, LinesArePreparedOnlyWhileTheTaskIsBehind) {
-  for (unsigned cap : {0u, 8u}) {
+  {
+    // A quarter of the queue (2 lines) in hand or waiting turns preparing on.
     auto inner = std::make_shared<preparingGate>();
-    AsyncWriter w(inner, cap);
+    AsyncWriter w(inner, 8);
     ASSERT_TRUE(w.Write("a").ok());
-    inner->gate.WaitEntered(1);  // the task is stuck on "a"; nothing waits
-    std::vector<std::string> want = {"a:0"};
-    if (cap > 0) {
-      // A quarter of the queue (2 lines) in hand or waiting turns preparing on.
-      for (std::string l : {"bb", "ccc", "dddd"}) ASSERT_TRUE(w.Write(l).ok());
-      want.insert(want.end(), {"bb:0", "ccc:3", "dddd:4"});
-    }
+    inner->gate.WaitEntered(1);  // the task is stuck on "a"
+    for (std::string l : {"bb", "ccc", "dddd"}) ASSERT_TRUE(w.Write(l).ok());
     inner->gate.Open();
     ASSERT_TRUE(w.Close().ok());
-    EXPECT_EQ(inner->tags, want) << "capacity " << cap;
+    EXPECT_THAT(inner->tags, testing::ElementsAre("a:0", "bb:0", "ccc:3", "dddd:4"));
+  }
+  {
+    // Hand-off: a line that has to wait for the busy task is prepared.
+    auto inner = std::make_shared<preparingGate>();
+    AsyncWriter w(inner, 0);
+    ASSERT_TRUE(w.Write("a").ok());
+    inner->gate.WaitEntered(1);
+    auto second = std::async(std::launch::async, [&] { return w.Write("bb"); });
+    EXPECT_TRUE(inner->WaitPrepared(1));
+    inner->gate.Open();
+    EXPECT_TRUE(second.get().ok());
+    ASSERT_TRUE(w.Close().ok());
+    EXPECT_THAT(inner->tags, testing::ElementsAre("a:0", "bb:2"));
   }
 }
 

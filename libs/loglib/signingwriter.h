@@ -74,8 +74,7 @@ class signingWriter : public preparingWriter {
     ChainAnchor anchor;
   };
   Status write(Severity level, std::string_view line, const preparedLine* prep);
-  Status writeLocked(Severity level, std::string_view p, const preparedLine* prep,
-                     checkpoint* cp);
+  Status writeLocked(Severity level, std::string_view p, const preparedLine* prep, checkpoint* cp);
   void setKeyLocked(std::string_view key);
   checkpoint anchorLocked(bool final);
   void resetChain();

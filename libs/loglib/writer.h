@@ -63,8 +63,7 @@ class preparingWriter : public EntryWriter {
  public:
   // False when nothing was prepared; `out` is then left with tag 0.
   virtual bool Prepare(std::string_view line, preparedLine* out) = 0;
-  virtual Status WritePrepared(Severity level, std::string_view line,
-                               const preparedLine& prep) = 0;
+  virtual Status WritePrepared(Severity level, std::string_view line, const preparedLine& prep) = 0;
 };
 
 // One log file as listed for the cleaner.
