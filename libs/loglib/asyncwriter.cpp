@@ -273,6 +273,15 @@ void AsyncWriter::writeLoop() {
   bool dirty = false;
   std::vector<asyncWriterItem*> batch;
   batch.reserve(std::max<size_t>(cap_, 1));
+  // Logging threads read the count for every line, so with a long queue it is
+  // published every few lines rather than pulling its cache line each time.
+  uint64_t finished = 0;
+  const uint64_t publishEvery = cap_ >= 64 ? 16 : 1;
+  auto finishedOne = [&] {
+    if (prep_ && ++finished % publishEvery == 0) {
+      done_.store(finished, std::memory_order_release);
+    }
+  };
   while (waitForWork(&dirty, &last)) {
     takeBatch(&batch);
     for (asyncWriterItem* it : batch) {
@@ -285,16 +294,17 @@ void AsyncWriter::writeLoop() {
         w->result = st;
         w->done = true;
         w->cv.notify_all();
-        done_.store(done_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        finishedOne();
         continue;
       }
       last = prep_ ? prep_->WritePrepared(it->level, it->buf, it->prep)
                    : Writer->WriteEntry(it->level, it->buf);
       dirty = true;
       recycleAsyncWriterItem(it);
-      done_.store(done_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      finishedOne();
     }
     batch.clear();
+    if (prep_) done_.store(finished, std::memory_order_release);
   }
   if (dirty) {
     if (Status st = Writer->Flush(); !st.ok()) last = st;

@@ -109,7 +109,9 @@ class AsyncWriter : public EntryWriter {
   int producersWaiting_ = 0;
   std::atomic<uint64_t> pushed_{0};  // items ever queued
   std::atomic<uint64_t> taken_{0};   // items ever taken by the task
-  std::atomic<uint64_t> done_{0};    // items the task has finished with
+  // Items the task has finished with; kept only when lines can be prepared.
+  // On a cache line of its own: the task bumps it for every line.
+  alignas(64) std::atomic<uint64_t> done_{0};
 
   preparingWriter* prep_ = nullptr;  // Writer, when it can prepare lines
   uint64_t prepareBacklog_ = 0;      // items waiting or in hand before lines are prepared
