@@ -120,11 +120,12 @@ std::string soaSignable(std::string_view timeStamp, std::string_view service,
 }
 
 void appendMACMember(std::string* body, const macBytes& mac) {
-  body->append(kMACOpen);
   size_t at = body->size();
-  body->resize(at + 64);
-  writeHex(mac, body->data() + at);
-  body->append(kMACClose);
+  body->resize(at + kMACTail);
+  char* p = body->data() + at;
+  p = std::copy(kMACOpen.begin(), kMACOpen.end(), p);
+  writeHex(mac, p);
+  std::copy(kMACClose.begin(), kMACClose.end(), p + 64);
 }
 
 std::string_view rawField(std::string_view line, std::string_view key) {

@@ -105,8 +105,10 @@ signingWriter::checkpoint signingWriter::anchorLocked(bool final) {
 
 Status signingWriter::writeLocked(Severity level, std::string_view p, const preparedLine* prep,
                                   checkpoint* cp) {
+  // A plain load first: the exchange would take the cache line for every line.
   bool expected = true;
-  if (rotated_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
+  if (rotated_.load(std::memory_order_relaxed) &&
+      rotated_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
     *cp = anchorLocked(/*final=*/true);
     prevFileSig_ = hexMAC(prevSig_);
     ++chainSeq_;
