@@ -270,15 +270,25 @@ struct RotatingFileWriter::Impl {
   }
 
   void afterOpening(const std::vector<std::string>& opened) {
-    const std::string& newest = opened.back();
-    repointLink(names, o.link_name, splitLink(newest).base);
-    unsigned uid, gid;
-    if (::geteuid() == 0 && parseID(std::getenv("SUDO_UID"), &uid) &&
-        parseID(std::getenv("SUDO_GID"), &gid)) {
-      (void)::lchown(o.link_name.c_str(), uid, gid);
+    unsigned uid = 0, gid = 0;
+    bool toSudoUser = ::geteuid() == 0 && parseID(std::getenv("SUDO_UID"), &uid) &&
+                      parseID(std::getenv("SUDO_GID"), &gid);
+    if (toSudoUser) {
       for (const auto& path : opened) (void)::chown(path.c_str(), uid, gid);
     }
+    // The listing comes first and the link then goes to the file being
+    // written by now: a task that started late may find newer files than its
+    // own openings, and clean-up must never spare an older file as the live
+    // one while it deletes newer ones. Nothing listed is newer than that file.
     std::vector<DirEntry> list = listCandidates(names);
+    std::string current;
+    {
+      std::lock_guard l(mu);
+      current = curPath;
+    }
+    const std::string& newest = current.empty() ? opened.back() : current;
+    repointLink(names, o.link_name, splitLink(newest).base);
+    if (toSudoUser) (void)::lchown(o.link_name.c_str(), uid, gid);
     if (o.cleaner) {
       o.cleaner(o.link_name, o.backups, list);
     } else {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "libs/loglib/writer.h"
 #include "libs/utilz/testing/privatens.h"
@@ -175,20 +176,36 @@ TEST_F(FileWriterTest, CleanerGetsTheOwnFilesOldestFirst) {
                                                    " pd-setup.2025-03-04T09-15-02.jsonl"));
 }
 
+// Openings come faster than the background task starts, so the task for the
+// first file may run when newer files exist; it must still keep the newest.
+// Repeated, since that order depends on the scheduler. Files are ordered by
+// whole-second modification times, and a round that ran into the next second
+// could rightly swap two neighbours, so each round starts early in a second
+// (but not in its first milliseconds: file times come from a coarser clock
+// that may still show the second before).
 TEST_F(FileWriterTest, WithoutCleanerKeepsTheNewestBackupsPlusOne) {
-  FileWriterOptions o;
-  o.link_name = dir_ / "pd.jsonl";
-  o.max_size = 1;
-  o.backups = 2;
-  o.now = steppingClock(seconds(1));
-  auto w = RotatingFileWriter::Make(o);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(w->WriteEntry(SeverityInfo, "{}\n").ok());
-  ASSERT_TRUE(w->Close().ok());
-  // Six lines opened seven files; the last (empty) one is current.
-  EXPECT_THAT(dirNames(dir_.path()),
-              ::testing::ElementsAre("pd.2025-03-04T09-15-06.jsonl", "pd.2025-03-04T09-15-07.jsonl",
-                                     "pd.2025-03-04T09-15-08.jsonl", "pd.jsonl"));
-  EXPECT_EQ(linkTarget(dir_ / "pd.jsonl"), "pd.2025-03-04T09-15-08.jsonl");
+  using std::chrono::milliseconds;
+  for (int round = 0; round < 30; ++round) {
+    auto into = system_clock::now().time_since_epoch() % seconds(1);
+    if (into < milliseconds(50) || into > milliseconds(800)) {
+      std::this_thread::sleep_for(seconds(1) - into + milliseconds(50));
+    }
+    FileWriterOptions o;
+    std::string dir = dir_ / ("r" + std::to_string(round));
+    o.link_name = dir + "/pd.jsonl";
+    o.max_size = 1;
+    o.backups = 2;
+    o.now = steppingClock(seconds(1));
+    auto w = RotatingFileWriter::Make(o);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(w->WriteEntry(SeverityInfo, "{}\n").ok());
+    ASSERT_TRUE(w->Close().ok());
+    // Six lines opened seven files; the last (empty) one is current.
+    ASSERT_THAT(dirNames(dir), ::testing::ElementsAre("pd.2025-03-04T09-15-06.jsonl",
+                                                      "pd.2025-03-04T09-15-07.jsonl",
+                                                      "pd.2025-03-04T09-15-08.jsonl", "pd.jsonl"))
+        << "round " << round;
+    EXPECT_EQ(linkTarget(o.link_name), "pd.2025-03-04T09-15-08.jsonl");
+  }
 }
 
 TEST_F(FileWriterTest, UnopenableFileLosesTheLineAndTheNextLineTriesAgain) {
