@@ -5,56 +5,28 @@
 // rebuilt per line.
 #include <benchmark/benchmark.h>
 #include <openssl/hmac.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "bench/loglib/benchlog.h"
 #include "libs/loglib/chainmac.h"
 #include "libs/loglib/options.h"
 
 namespace {
 
-using pd::loglib::Logger;
-
 constexpr int kLines = 200000;
-
-std::string scratchDir() {
-  const char* t = getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/chain-bench-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) abort();
-  return tmpl;
-}
-
-std::shared_ptr<Logger> fileLogger(const std::string& dir, bool chained, int queue) {
-  pd::loglib::FileOptions fo;
-  fo.LogDir = dir;
-  fo.MaxFilesToKeep = 5;
-  fo.MaxSizeInBytes = 5 * 1024 * 1024;
-  std::vector<pd::loglib::LoggerOption> opts = {pd::loglib::OptDestination(pd::loglib::DstFile),
-                                                pd::loglib::OptFileOptions(fo),
-                                                pd::loglib::OptBufferSize(queue)};
-  if (chained) opts.push_back(pd::loglib::OptChainSecret("bench-chain-secret"));
-  std::shared_ptr<Logger> log;
-  if (!pd::loglib::New("pd-setup", opts, &log).ok()) abort();
-  return log;
-}
 
 void endToEnd(benchmark::State& state, bool chained) {
   for (auto _ : state) {
-    std::string dir = scratchDir();
-    auto log = fileLogger(dir, chained, static_cast<int>(state.range(0)));
+    std::string dir = bench::scratchDir();
+    std::vector<pd::loglib::LoggerOption> signing;
+    if (chained) signing.push_back(pd::loglib::OptChainSecret("bench-chain-secret"));
+    auto log = bench::ourLogger(dir, static_cast<int>(state.range(0)), signing);
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i) {
-      log->Inf()
-          .Svc("installer")
-          .Fn("Install")
-          .Str("step", "4/8")
-          .Str("path", "/usr/local/bin/pd-conn")
-          .Comment("placing binary, attempt %d of the connector release", i)
-          .Write();
-    }
+    for (int i = 0; i < kLines; ++i) bench::ourLine(*log, i);
     log->Close();
     auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());

@@ -10,7 +10,6 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loglib/benchlog.h"
 #include "libs/loglib/options.h"
 
 namespace {
@@ -25,43 +25,13 @@ namespace {
 using pd::loglib::Logger;
 
 constexpr int kQueue = 8192;
-constexpr int64_t kMaxFile = 5 * 1024 * 1024;
-constexpr int kKeep = 5;
 constexpr int kEndToEndLines = 200000;
 
-std::string scratchDir() {
-  const char* t = getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/loglib-bench-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) abort();
-  return tmpl;
-}
-
-// ---- ours -------------------------------------------------------------------
-
-std::shared_ptr<Logger> ourLogger(const std::string& dir, int queue) {
-  pd::loglib::FileOptions fo;
-  fo.LogDir = dir;
-  fo.MaxFilesToKeep = kKeep;
-  fo.MaxSizeInBytes = kMaxFile;
-  std::shared_ptr<Logger> log;
-  pd::Status st =
-      pd::loglib::New("pd-setup",
-                      {pd::loglib::OptDestination(pd::loglib::DstFile),
-                       pd::loglib::OptFileOptions(fo), pd::loglib::OptBufferSize(queue)},
-                      &log);
-  if (!st.ok()) abort();
-  return log;
-}
-
-inline void ourLine(Logger& log, int i) {
-  log.Inf()
-      .Svc("installer")
-      .Fn("Install")
-      .Str("step", "4/8")
-      .Str("path", "/usr/local/bin/pd-conn")
-      .Comment("placing binary, attempt %d of the connector release", i)
-      .Write();
-}
+using bench::kKeep;
+using bench::kMaxFile;
+using bench::ourLine;
+using bench::ourLogger;
+using bench::scratchDir;
 
 // ---- spdlog -----------------------------------------------------------------
 
@@ -130,8 +100,8 @@ std::string gDir;
 std::shared_ptr<Logger> gOurs;
 std::shared_ptr<spdlog::logger> gSpd;
 
-void BM_CallSite_Ours_Queue8192(benchmark::State& state) {
-  if (state.thread_index() == 0) gOurs = ourLogger(gDir = scratchDir(), kQueue);
+void callSiteOurs(benchmark::State& state, int queue) {
+  if (state.thread_index() == 0) gOurs = ourLogger(gDir = scratchDir(), queue);
   int i = 0;
   for (auto _ : state) ourLine(*gOurs, i++);
   if (state.thread_index() == 0) {
@@ -140,6 +110,7 @@ void BM_CallSite_Ours_Queue8192(benchmark::State& state) {
     std::filesystem::remove_all(gDir);
   }
 }
+void BM_CallSite_Ours_Queue8192(benchmark::State& state) { callSiteOurs(state, kQueue); }
 void BM_CallSite_Spdlog_Queue8192(benchmark::State& state) {
   if (state.thread_index() == 0) gSpd = spdLogger(gDir = scratchDir());
   int i = 0;
@@ -149,16 +120,7 @@ void BM_CallSite_Spdlog_Queue8192(benchmark::State& state) {
     std::filesystem::remove_all(gDir);
   }
 }
-void BM_CallSite_Ours_HandOff(benchmark::State& state) {
-  if (state.thread_index() == 0) gOurs = ourLogger(gDir = scratchDir(), 0);
-  int i = 0;
-  for (auto _ : state) ourLine(*gOurs, i++);
-  if (state.thread_index() == 0) {
-    gOurs->Close();
-    gOurs.reset();
-    std::filesystem::remove_all(gDir);
-  }
-}
+void BM_CallSite_Ours_HandOff(benchmark::State& state) { callSiteOurs(state, 0); }
 
 // ---- (c) below the threshold ------------------------------------------------
 
