@@ -151,9 +151,7 @@ size_t plainRun(const char* p, const char* end) {
   while (p < end && kEscape.len[static_cast<unsigned char>(*p)] == 0) ++p;
   return p - start;
 }
-}  // namespace
 
-namespace {
 // Appends the pieces with one size change; each piece is copied as it is.
 void appendPieces(std::string* buf, std::initializer_list<std::string_view> pieces) {
   size_t n = buf->size(), add = 0;

@@ -275,9 +275,8 @@ Status fetchCapped(const std::string& url, int64_t capBytes, std::string* out) {
   return Status();
 }
 
-Status downloadToTempHashed(const std::string& url, const std::string& binaryName, int64_t capBytes,
-                            std::string* path, std::function<void()>* cleanup,
-                            std::string* digest) {
+Status downloadToTemp(const std::string& url, const std::string& binaryName, int64_t capBytes,
+                      std::string* path, std::function<void()>* cleanup, std::string* digest) {
   FileSink sink(binaryName + "-release-*.pkg", capBytes);
   long status = 0;
   if (Status s = httpGet(url, httpTimeouts().package, 512 * 1024, &sink, &status); !s.ok()) {
@@ -290,12 +289,6 @@ Status downloadToTempHashed(const std::string& url, const std::string& binaryNam
   *digest = sum;
   *cleanup = removeFile(done);
   return Status();
-}
-
-Status downloadToTemp(const std::string& url, const std::string& binaryName, int64_t capBytes,
-                      std::string* path, std::function<void()>* cleanup) {
-  std::string digest;
-  return downloadToTempHashed(url, binaryName, capBytes, path, cleanup, &digest);
 }
 
 Status FetchReleaseChecked(const std::string& baseURL, const std::string& binaryName,
@@ -328,8 +321,8 @@ Status FetchReleaseChecked(const std::string& baseURL, const std::string& binary
   std::function<void()> remove;
   // The package is hashed while it arrives, so no second pass over the file
   // is needed before its digest is compared below.
-  if (Status s = downloadToTempHashed(base + "/" + entry->Key, binaryName, maxDownload, &path,
-                                      &remove, &digest);
+  if (Status s =
+          downloadToTemp(base + "/" + entry->Key, binaryName, maxDownload, &path, &remove, &digest);
       !s.ok()) {
     return Errorf("download package %s: %w", entry->Key, s);
   }

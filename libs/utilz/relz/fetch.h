@@ -56,13 +56,9 @@ Status FetchRelease(const std::string& baseURL, const std::string& binaryName,
 // A bounded GET into memory with the index-object client.
 Status fetchCapped(const std::string& url, int64_t capBytes, std::string* out);
 // A bounded GET into a new "<binaryName>-release-*.pkg" temporary file with
-// the package client.
+// the package client; `digest` gets the raw SHA-512 of the bytes received.
 Status downloadToTemp(const std::string& url, const std::string& binaryName, int64_t capBytes,
-                      std::string* path, std::function<void()>* cleanup);
-
-// downloadToTemp that also returns the raw SHA-512 of the bytes received.
-Status downloadToTempHashed(const std::string& url, const std::string& binaryName, int64_t capBytes,
-                            std::string* path, std::function<void()>* cleanup, std::string* digest);
+                      std::string* path, std::function<void()>* cleanup, std::string* digest);
 
 // Total time allowed per request of each client; tests shorten them.
 struct clientTimeouts {

@@ -90,7 +90,7 @@ void Package::Close() {
 // One pass over a package file: gzip under libarchive's tar reader.
 class PackageReader {
  public:
-  PackageReader(const packageOptions& limits, Package* pkg) : limits_(limits), pkg_(pkg) {}
+  PackageReader(const packageOptions& opts, Package* pkg) : opts_(opts), pkg_(pkg) {}
 
   // Stops at the first manifest and stages nothing.
   void ManifestOnly() { manifestOnly_ = true; }
@@ -197,7 +197,7 @@ class PackageReader {
   Status readManifest() {
     if (pkg_->hasManifest_) return Status::Error("duplicate entry");
     std::string bytes;
-    if (Status s = readEntryCapped(limits_.meta, kManifestName, &bytes); !s.ok()) return s;
+    if (Status s = readEntryCapped(opts_.meta, kManifestName, &bytes); !s.ok()) return s;
     Manifest m;
     if (Status s = DecodeManifest(bytes, &m); !s.ok()) return s;
     pkg_->manifestBytes_ = std::move(bytes);
@@ -208,7 +208,7 @@ class PackageReader {
 
   Status readSignature() {
     if (!pkg_->sigBytes_.empty()) return Status::Error("duplicate entry");
-    return readEntryCapped(limits_.meta, kSigName, &pkg_->sigBytes_);
+    return readEntryCapped(opts_.meta, kSigName, &pkg_->sigBytes_);
   }
 
   Status extractBinary(const std::string& binaryName) {
@@ -217,14 +217,14 @@ class PackageReader {
     std::string path;
     if (Status s = CreateTemp(binaryName + "-upgrade-*.bin", &fd, &path); !s.ok()) return s;
     std::unique_ptr<AsyncSha512> hash;
-    if (limits_.hashBinary) hash = std::make_unique<AsyncSha512>();
+    if (opts_.hashBinary) hash = std::make_unique<AsyncSha512>();
     int64_t total;
-    Status s = pump(limits_.binary, &total, [&](const char* p, size_t n) {
+    Status s = pump(opts_.binary, &total, [&](const char* p, size_t n) {
       if (hash) hash->Update(p, n);
       return writeAll(fd, p, n) ? Status() : PathError("write", path, errno);
     });
-    if (s.ok() && total > limits_.binary) {
-      s = Errorf("binary entry exceeds the %d byte limit", limits_.binary);
+    if (s.ok() && total > opts_.binary) {
+      s = Errorf("binary entry exceeds the %d byte limit", opts_.binary);
     }
     if (!s.ok()) {
       ::close(fd);
@@ -241,7 +241,7 @@ class PackageReader {
     return Status();
   }
 
-  const packageOptions limits_;
+  const packageOptions opts_;
   Package* pkg_;
   bool manifestOnly_ = false;
   int fd_ = -1;
@@ -253,11 +253,11 @@ class PackageReader {
 };
 
 Status openPackageWithLimits(const std::string& path, const std::string& binaryName,
-                             const packageOptions& limits, std::unique_ptr<Package>* out) {
+                             const packageOptions& opts, std::unique_ptr<Package>* out) {
   auto pkg = std::make_unique<Package>();
   Status s;
   {
-    PackageReader reader(limits, pkg.get());
+    PackageReader reader(opts, pkg.get());
     s = reader.Run(path, binaryName);
   }
   if (!s.ok()) return s;  // pkg's destructor deletes a staged binary

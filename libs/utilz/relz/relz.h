@@ -99,7 +99,7 @@ struct packageOptions {
   bool hashBinary = false;
 };
 Status openPackageWithLimits(const std::string& path, const std::string& binaryName,
-                             const packageOptions& limits, std::unique_ptr<Package>* out);
+                             const packageOptions& opts, std::unique_ptr<Package>* out);
 // Internal: a computed lower-case hex digest against a published one, which
 // may use either letter case (and nothing else: no blanks, no prefix).
 bool digestMatches(std::string_view computedHex, std::string_view published);
